@@ -1,0 +1,125 @@
+#include "image/util.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <limits>
+
+namespace tvx {
+
+bool imageBytes(int64_t w, int64_t h, int64_t bytesPerPixel, size_t* out) {
+    if (w < 0 || h < 0 || bytesPerPixel < 0) return false;
+    if (w != 0 && h > kMaxPixels / w) return false;
+    const int64_t pixels = w * h;
+    if (bytesPerPixel != 0 && uint64_t(pixels) > std::numeric_limits<size_t>::max() / uint64_t(bytesPerPixel))
+        return false;
+    *out = size_t(pixels) * size_t(bytesPerPixel);
+    return true;
+}
+
+int64_t fileSize(FILE* f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return int64_t(st.st_size);
+}
+
+ByteReader::ByteReader(const uint8_t* data, size_t size)
+    : data_(data), end_(size), total_(int64_t(size)) {}
+
+ByteReader::ByteReader(FILE* file, size_t bufferSize) : file_(file), bufferSize_(bufferSize) {
+    buffer_ = static_cast<uint8_t*>(std::malloc(bufferSize_));
+    if (!buffer_) failed_ = true;
+    data_ = buffer_;
+    const int64_t size = fileSize(file);
+    const long at = std::ftell(file);
+    if (size >= 0 && at >= 0 && at <= size) total_ = size - at;
+}
+
+ByteReader::~ByteReader() { std::free(buffer_); }
+
+// Makes at least `need` bytes available in the window when the stream still has them.
+bool ByteReader::fill(size_t need) {
+    if (end_ - pos_ >= need) return true;
+    if (!file_ || failed_ || need > bufferSize_) return false;
+    const size_t kept = end_ - pos_;
+    std::memmove(buffer_, buffer_ + pos_, kept);
+    consumedBefore_ += pos_;
+    pos_ = 0;
+    end_ = kept;
+    while (end_ < need) {
+        const size_t got = std::fread(buffer_ + end_, 1, bufferSize_ - end_, file_);
+        end_ += got;
+        if (got == 0) {
+            if (std::ferror(file_)) ioError_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ByteReader::read(void* out, size_t n) {
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    if (failed_) return false;
+    while (n > 0) {
+        size_t avail = end_ - pos_;
+        if (avail == 0) {
+            if (!fill(1)) {
+                failed_ = true;
+                return false;
+            }
+            avail = end_ - pos_;
+        }
+        const size_t take = avail < n ? avail : n;
+        std::memcpy(dst, data_ + pos_, take);
+        pos_ += take;
+        dst += take;
+        n -= take;
+    }
+    return true;
+}
+
+int ByteReader::u8() {
+    if (failed_) return -1;
+    if (pos_ == end_ && !fill(1)) {
+        failed_ = true;
+        return -1;
+    }
+    return data_[pos_++];
+}
+
+uint16_t ByteReader::le16() {
+    uint8_t b[2] = {0, 0};
+    read(b, 2);
+    return uint16_t(b[0] | (b[1] << 8));
+}
+
+uint32_t ByteReader::le32() {
+    uint8_t b[4] = {0, 0, 0, 0};
+    read(b, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+bool ByteReader::skip(size_t n) {
+    if (failed_) return false;
+    while (n > 0) {
+        size_t avail = end_ - pos_;
+        if (avail == 0) {
+            if (!fill(1)) {
+                failed_ = true;
+                return false;
+            }
+            avail = end_ - pos_;
+        }
+        const size_t take = avail < n ? avail : n;
+        pos_ += take;
+        n -= take;
+    }
+    return true;
+}
+
+const uint8_t* ByteReader::peek(size_t n) {
+    if (failed_ || !fill(n)) return nullptr;
+    return data_ + pos_;
+}
+
+}  // namespace tvx
