@@ -1,0 +1,33 @@
+// The blending tool: reads the options, enumerates the matching files, sums and averages
+// their pixels and writes one 8-bit image.
+#pragma once
+
+#include <string>
+
+struct BlendState {
+    char filespec[512];
+    char outfile[512];
+    float gamma;
+    float brightness;
+    int swapRedBlue;
+    float* sumBuffer;  // four floats per pixel, the size of the first image added
+    int width;
+    int height;
+    int imageCount;
+    int threads;  // images in flight: 1 loads strictly one at a time, 2 decodes the next meanwhile
+};
+
+extern BlendState blendState;
+
+// The whole run; returns the exit status (-2 command line, -1 no files, 0 done, 1 no output).
+int runBlend(int argc, const char* const* argv);
+
+void printUsage();
+// Parses the command-line tail into blendState; 1 on success, 0 when it is malformed.
+int readOptions(const char* tail);
+// Loads one file, prints its progress line and adds it to the sum.
+void addImageFile(const char* path);
+// Adds one FloatImage of the sum's size into the sum (channels 0 and 2 exchanged with -BGR).
+void accumulateImage(const float* pixels, int width, int height);
+// Normalises the sum, converts and saves it. Returns the exit status: 0 written, 1 not.
+int writeBlendedImage(const char* outfile, float gamma, float brightness);

@@ -1,0 +1,9 @@
+// Linux has no raw command line: the shell has already split the words and removed the quotes.
+// The tail the option parser reads is rebuilt from the words, quoting again what was unquoted.
+#pragma once
+
+#include <string>
+
+// Joins argv[1..argc-1] with one blank. A word that is empty or holds a blank or tab becomes
+// -name="value" when it has the form -name=value, else "word".
+std::string buildCommandTail(int argc, const char* const* argv);

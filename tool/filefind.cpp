@@ -1,0 +1,56 @@
+#include "tool/filefind.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+int findMatchingFiles(const char* filespec, FileMatches* out) {
+    const std::string spec = filespec;
+    const size_t slash = spec.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : spec.substr(0, slash + 1);
+    const std::string pattern = spec.substr(directory.size());
+    if (pattern.empty()) return EINVAL;
+
+    out->directory = directory;
+    out->names.clear();
+
+    if (pattern.find_first_of("*?[") == std::string::npos) {
+        struct stat st;
+        if (pattern == "." || pattern == ".." || stat(spec.c_str(), &st) != 0) return ENOENT;
+        out->names.push_back(pattern);
+        return 0;
+    }
+
+    errno = 0;
+    std::unique_ptr<DIR, DirCloser> dir(opendir(directory.empty() ? "." : directory.c_str()));
+    if (!dir) return (errno == ENOENT || errno == ENOTDIR) ? ENOENT : errno;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (name[0] == '.' && pattern[0] != '.') continue;
+        if (fnmatch(pattern.c_str(), name, 0) == 0) out->names.emplace_back(name);
+    }
+    if (out->names.empty()) return ENOENT;
+    // Sorted so that every run sums in the same order and writes the same bytes.
+    std::sort(out->names.begin(), out->names.end());
+    return 0;
+}
