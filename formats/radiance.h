@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "image/image.h"
+#include "image/util.h"
 
 // Optional header values.
 struct RadianceHeaderInfo {
@@ -17,7 +18,12 @@ struct RadianceHeaderInfo {
 
 enum : int32_t { HAS_PROGRAM_NAME = 1, HAS_GAMMA = 2, HAS_EXPOSURE = 4 };
 
-enum : int { RADIANCE_ERR_READ = 0, RADIANCE_ERR_WRITE = 1, RADIANCE_ERR_FORMAT = 2, RADIANCE_ERR_MEMORY = 3 };
+enum : int {
+    RADIANCE_ERR_READ = 0,
+    RADIANCE_ERR_WRITE = 1,
+    RADIANCE_ERR_FORMAT = 2,
+    RADIANCE_ERR_MEMORY = 3
+};
 
 // Prints the error on standard error; always returns -1.
 int reportRadianceError(int kind, const char* text);
@@ -30,3 +36,19 @@ int readRadiancePixels(FILE* stream, float* dest, int width, int height, int wit
 
 // Loads a .hdr file as a FloatImage: 0, -1 (cannot open), -2 (bad file), -4 (no memory).
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info);
+
+// The same decoding over bytes in memory, for fuzzing and benchmarks.
+
+// readRadianceHeader over data[0, size); *headerSize receives the bytes the header took.
+int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, int* width, int* height,
+                         RadianceHeaderInfo* info);
+// readRadiancePixels over a reader (memory or a stream read through a large buffer).
+int decodeRadiancePixels(tvx::ByteReader& reader, float* dest, int width, int height, int withAlpha);
+int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int width, int height, int withAlpha);
+// readHdrFloat on a file holding these bytes: 0, -2 or -4 (never -1).
+int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info);
+
+// The four RGBE bytes writeRadiancePixels stores for one pixel.
+void floatToRgbe(float red, float green, float blue, uint8_t rgbe[4]);
+// One RGBE pixel as readRadiancePixels converts it.
+void rgbeToFloat(const uint8_t rgbe[4], float rgb[3]);

@@ -1,0 +1,487 @@
+// Radiance RGBE pictures as this code reads and writes them.
+//
+// Header: text lines ending in '\n'. An optional first line "#?<program>", then variable
+// lines (GAMMA=, EXPOSURE= are taken; FORMAT= and everything else is passed over), an empty
+// line, and the resolution line "<s>Y <n> <s>X <n>" or "<s>X <n> <s>Y <n>": the first number
+// always counts the scanlines, the second the pixels of a scanline. Lines are read 127 bytes at
+// a time, so a longer line is taken in pieces.
+//
+// Pixels: 4 bytes each, red, green and blue mantissas and a shared exponent E (biased by 128,
+// mantissas in units of 1/256; E = 0 is black). A scanline whose width is 8..32767 may be run-
+// length encoded: 2, 2, width high byte (bit 7 clear), width low byte, then the red, green,
+// blue and exponent planes, each exactly width bytes of packets. A count byte of 129..255 is a
+// run of count - 128 copies of the next byte; 1..128 is a literal of that many bytes. A
+// scanline that does not start like that is flat, and so is everything after it.
+//
+// The writer writes the header and flat pixels.
+
+#include "formats/radiance.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kLineSize = 128;       // header lines are read into this many bytes
+constexpr int kMinEncodedWidth = 8;  // narrower and wider scanlines are always flat
+constexpr int kMaxEncodedWidth = 0x7fff;
+constexpr size_t kFlatChunk = 1024;  // pixels converted per read or write of flat data
+constexpr size_t kReadBuffer = 256 * 1024;
+
+// The most bytes one scanline can take: the start, then per plane byte at most 2 bytes (a
+// literal of one). A whole scanline therefore always fits the read buffer.
+constexpr size_t kMaxScanlineBytes = 4 + 8 * size_t(kMaxEncodedWidth);
+static_assert(kMaxScanlineBytes <= kReadBuffer);
+
+// 2^(E - 136) for each exponent byte, 0 for E = 0. mantissa * scale is exact in float for every
+// byte pair, so this gives the same floats as ldexp(1.0, E - 136) in double, at table speed.
+struct ExponentScales {
+    float value[256];
+};
+constexpr ExponentScales makeExponentScales() {
+    ExponentScales scales{};
+    double f = 1.0;
+    for (int i = 0; i < 136; ++i) f *= 0.5;
+    scales.value[0] = 0.0f;
+    for (int e = 1; e < 256; ++e) {
+        f *= 2.0;
+        scales.value[e] = float(f);
+    }
+    return scales;
+}
+constexpr ExponentScales kExponentScales = makeExponentScales();
+
+inline void convertPixel(uint8_t r, uint8_t g, uint8_t b, uint8_t e, float* out) {
+    const float f = kExponentScales.value[e];
+    out[0] = float(r) * f;
+    out[1] = float(g) * f;
+    out[2] = float(b) * f;
+}
+
+// The low 8 bits of x truncated toward zero; also for values no int holds (0 for NaN).
+inline uint8_t lowByte(double x) {
+    if (x > -2147483648.0 && x < 2147483648.0) return uint8_t(int32_t(x) & 0xff);
+    if (std::isnan(x)) return 0;
+    double m = std::fmod(std::trunc(x), 256.0);
+    if (m < 0) m += 256.0;
+    return uint8_t(m);
+}
+
+// ---- Header ----------------------------------------------------------------------------------
+
+// Lines as fgets(line, 128, stream) gives them; false at the end of the stream or on an error.
+struct StreamLines {
+    FILE* stream;
+    bool next(char* line) { return std::fgets(line, kLineSize, stream) != nullptr; }
+};
+
+// The same over memory, byte for byte as fgets would read a file holding these bytes.
+struct ByteLines {
+    const uint8_t* p;
+    const uint8_t* end;
+    bool next(char* line) {
+        if (p == end) return false;
+        int n = 0;
+        while (n < kLineSize - 1 && p < end) {
+            const char c = char(*p++);
+            line[n++] = c;
+            if (c == '\n') break;
+        }
+        line[n] = '\0';
+        return true;
+    }
+};
+
+template <class Lines>
+int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info) {
+    char line[kLineSize];
+    if (info) {
+        info->flags = 0;
+        info->programName[0] = '\0';
+        info->gamma = 1.0f;
+        info->exposure = 1.0f;
+    }
+    if (!lines.next(line)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+    if (line[0] == '#' && line[1] == '?' && info) {
+        info->flags |= HAS_PROGRAM_NAME;
+        int n = 0;
+        for (; n < 15; ++n) {
+            const char c = line[2 + n];
+            if (c == '\0' || std::isspace(static_cast<unsigned char>(c))) break;
+            info->programName[n] = c;
+        }
+        info->programName[n] = '\0';
+        if (!lines.next(line)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+    }
+    for (;;) {
+        if (line[0] == '\n') break;
+        if (line[0] == '\0') return reportRadianceError(RADIANCE_ERR_FORMAT, "no FORMAT specifier found");
+        float value = 0.0f;
+        if (info) {
+            if (std::sscanf(line, "GAMMA=%g", &value) == 1) {
+                info->gamma = value;
+                info->flags |= HAS_GAMMA;
+            } else if (std::sscanf(line, "EXPOSURE=%g", &value) == 1) {
+                info->exposure = value;
+                info->flags |= HAS_EXPOSURE;
+            }
+        }
+        if (!lines.next(line)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+    }
+    if (!lines.next(line)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+    // Whichever letter comes first, the first number counts the scanlines; the signs are not
+    // looked at, so no form flips or transposes the pixels.
+    char sign1 = 0, sign2 = 0;
+    int first = 0, second = 0;
+    if (std::sscanf(line, "%cY %d %cX %d", &sign1, &first, &sign2, &second) != 4 &&
+        std::sscanf(line, "%cX %d %cY %d", &sign1, &first, &sign2, &second) != 4)
+        return reportRadianceError(RADIANCE_ERR_FORMAT, "missing image size specifier");
+    *height = first;
+    *width = second;
+    return 0;
+}
+
+// ---- Pixel decoder ---------------------------------------------------------------------------
+//
+// One decoder, over three byte sources: a stream read in small pieces (the FILE* operation),
+// a span of memory, and a ByteReader, which hands each scanline to the decoder as a span of its
+// buffer so that packets cost no calls.
+
+struct StreamSource {
+    FILE* stream;
+    bool read(uint8_t* out, size_t n) { return std::fread(out, 1, n, stream) == n; }
+    template <class F>
+    int scanline(size_t, F&& decode) {
+        return decode(*this);
+    }
+};
+
+struct SpanSource {
+    const uint8_t* p;
+    const uint8_t* end;
+    bool read(uint8_t* out, size_t n) {
+        if (size_t(end - p) < n) {
+            p = end;
+            return false;
+        }
+        std::memcpy(out, p, n);
+        p += n;
+        return true;
+    }
+};
+
+struct ReaderSource {
+    tvx::ByteReader& reader;
+    bool read(uint8_t* out, size_t n) { return reader.read(out, n); }
+    template <class F>
+    int scanline(size_t maxBytes, F&& decode) {
+        // The span is the scanline's largest size or all that is left, so running out of it is
+        // the same end of data the stream would meet.
+        const int64_t left = reader.remaining();
+        if (left >= 0) {
+            const size_t want = std::min(maxBytes, size_t(left));
+            if (const uint8_t* window = reader.peek(want)) {
+                SpanSource span{window, window + want};
+                const int rc = decode(span);
+                reader.advance(size_t(span.p - window));
+                return rc;
+            }
+        }
+        return decode(*this);
+    }
+};
+
+class PixelDecoder {
+public:
+    PixelDecoder(float* dest, int width, int height, bool withAlpha)
+        : dest_(dest), width_(width), height_(height), channels_(withAlpha ? 4 : 3) {}
+
+    template <class Source>
+    int run(Source& source) {
+        if (width_ <= 0 || height_ <= 0) return 0;
+        if (width_ < kMinEncodedWidth || width_ > kMaxEncodedWidth)
+            return readFlat(source, nullptr, int64_t(width_) * height_);
+        const size_t maxBytes = 4 + 8 * size_t(width_);
+        for (int y = 0; y < height_; ++y) {
+            uint8_t start[4];
+            const int rc = source.scanline(maxBytes, [&](auto& s) { return readScanline(s, start); });
+            if (rc < 0) return rc;
+            if (rc == kFlatFromHere) return readFlat(source, start, int64_t(width_) * (height_ - y));
+            convertScanline();
+        }
+        return 0;
+    }
+
+private:
+    static constexpr int kFlatFromHere = 1;
+
+    void put(const uint8_t* rgbe) {
+        convertPixel(rgbe[0], rgbe[1], rgbe[2], rgbe[3], dest_);
+        if (channels_ == 4) dest_[3] = 1.0f;
+        dest_ += channels_;
+    }
+
+    // count flat pixels, the first of them already read into `first` when given.
+    template <class Source>
+    int readFlat(Source& source, const uint8_t* first, int64_t count) {
+        if (first) {
+            put(first);
+            --count;
+        }
+        uint8_t chunk[4 * kFlatChunk];
+        while (count > 0) {
+            const size_t n = size_t(std::min<int64_t>(count, kFlatChunk));
+            if (!source.read(chunk, 4 * n)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+            for (size_t i = 0; i < n; ++i) put(chunk + 4 * i);
+            count -= int64_t(n);
+        }
+        return 0;
+    }
+
+    // Reads one scanline into the planes; kFlatFromHere when it is not encoded (its first
+    // 4 bytes are left in start).
+    template <class Source>
+    int readScanline(Source& source, uint8_t* start) {
+        if (!source.read(start, 4)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+        if (start[0] != 2 || start[1] != 2 || (start[2] & 0x80) != 0) return kFlatFromHere;
+        if (start[2] * 256 + start[3] != width_)
+            return reportRadianceError(RADIANCE_ERR_FORMAT, "wrong scanline width");
+        if (!planes_) {
+            planes_.reset(static_cast<uint8_t*>(std::malloc(4 * size_t(width_))));
+            if (!planes_) return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
+        }
+        for (int plane = 0; plane < 4; ++plane) {
+            uint8_t* p = planes_.get() + size_t(plane) * width_;
+            uint8_t* const end = p + width_;
+            while (p < end) {
+                uint8_t packet[2];
+                if (!source.read(packet, 2)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+                int count = packet[0];
+                if (count > 128) {
+                    count -= 128;
+                    if (count > end - p) return reportRadianceError(RADIANCE_ERR_FORMAT, "bad scanline data");
+                    std::memset(p, packet[1], size_t(count));
+                    p += count;
+                } else {
+                    if (count == 0 || count > end - p)
+                        return reportRadianceError(RADIANCE_ERR_FORMAT, "bad scanline data");
+                    *p++ = packet[1];
+                    if (count > 1 && !source.read(p, size_t(count - 1)))
+                        return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+                    p += count - 1;
+                }
+            }
+        }
+        return 0;
+    }
+
+    void convertScanline() {
+        const uint8_t* r = planes_.get();
+        const uint8_t* g = r + width_;
+        const uint8_t* b = g + width_;
+        const uint8_t* e = b + width_;
+        float* out = dest_;
+        if (channels_ == 4) {
+            for (int i = 0; i < width_; ++i, out += 4) {
+                convertPixel(r[i], g[i], b[i], e[i], out);
+                out[3] = 1.0f;
+            }
+        } else {
+            for (int i = 0; i < width_; ++i, out += 3) convertPixel(r[i], g[i], b[i], e[i], out);
+        }
+        dest_ = out;
+    }
+
+    float* dest_;
+    const int width_;
+    const int height_;
+    const int channels_;
+    tvx::MallocPtr<uint8_t> planes_;  // one scanline's four planes, made at the first encoded one
+};
+
+// ---- Whole images ----------------------------------------------------------------------------
+
+// The fewest bytes the pixels of a width x height image can take: flat pixels are 4 bytes;
+// an encoded scanline is at least its start and one 2-byte run per 127 bytes of each plane,
+// which is always less than the same scanline flat.
+int64_t minPixelBytes(int width, int height) {
+    if (width < kMinEncodedWidth || width > kMaxEncodedWidth) return 4 * int64_t(width) * height;
+    return int64_t(height) * (4 + 8 * ((int64_t(width) + 126) / 127));
+}
+
+// Refuses a size no real file has, or that the bytes left cannot hold (when that is known),
+// before anything is allocated. On success *bytes is the float image's size.
+int checkImageSize(int width, int height, int64_t bytesLeft, size_t* bytes) {
+    if (width <= 0 || height <= 0) return reportRadianceError(RADIANCE_ERR_FORMAT, "invalid image size");
+    if (!tvx::imageBytes(width, height, 16, bytes))
+        return reportRadianceError(RADIANCE_ERR_FORMAT, "image too large");
+    if (bytesLeft >= 0 && bytesLeft < minPixelBytes(width, height))
+        return reportRadianceError(RADIANCE_ERR_FORMAT, "file too short for image size");
+    return 0;
+}
+
+// The reader's buffer: enough for any scanline, but no more than the data when it is small.
+size_t readBufferSize(int64_t bytesLeft) {
+    if (bytesLeft < 0 || bytesLeft >= int64_t(kReadBuffer)) return kReadBuffer;
+    return std::max<size_t>(size_t(bytesLeft), 1);
+}
+
+// Everything after the header: fills info, checks the size, allocates, then has
+// decode(pixels, readBufferSize) read the pixels (0, -2 or -4).
+template <class Decode>
+int loadPixels(int width, int height, int64_t bytesLeft, Decode&& decode, float** pixelsOut,
+               ImageInfo* info) {
+    if (info) *info = ImageInfo{width, height, 32, 4, 16};
+    size_t bytes = 0;
+    if (checkImageSize(width, height, bytesLeft, &bytes) != 0) return IMAGE_ERR_DATA;
+    tvx::MallocPtr<float> pixels(static_cast<float*>(std::malloc(bytes)));
+    if (!pixels) return IMAGE_ERR_MEMORY;
+    const int rc = decode(pixels.get(), readBufferSize(bytesLeft));
+    if (rc != IMAGE_OK) return rc;
+    *pixelsOut = pixels.release();
+    return IMAGE_OK;
+}
+
+int decodeImage(tvx::ByteReader& reader, float* pixels, int width, int height) {
+    if (reader.failed()) return IMAGE_ERR_MEMORY;  // its buffer could not be allocated
+    return decodeRadiancePixels(reader, pixels, width, height, 1) == 0 ? IMAGE_OK : IMAGE_ERR_DATA;
+}
+
+}  // namespace
+
+// ---- Public operations -----------------------------------------------------------------------
+
+int reportRadianceError(int kind, const char* text) {
+    if (!text) text = "";
+    switch (kind) {
+        case RADIANCE_ERR_READ:
+            std::perror("RGBE read error");
+            break;
+        case RADIANCE_ERR_WRITE:
+            std::perror("RGBE write error");
+            break;
+        case RADIANCE_ERR_FORMAT:
+            std::fprintf(stderr, "RGBE bad file format: %s\n", text);
+            break;
+        default:
+            std::fprintf(stderr, "RGBE error: %s\n", text);
+            break;
+    }
+    return -1;
+}
+
+void floatToRgbe(float red, float green, float blue, uint8_t rgbe[4]) {
+    double v = red;
+    if (green > v) v = green;
+    if (blue > v) v = blue;
+    // Infinity has no exponent that holds it: written black like not-a-number.
+    if (!(v >= 1e-32) || std::isinf(v)) {
+        std::memset(rgbe, 0, 4);
+        return;
+    }
+    int e = 0;
+    const double f = std::frexp(v, &e) * 256.0 / v;
+    rgbe[0] = lowByte(red * f);
+    rgbe[1] = lowByte(green * f);
+    rgbe[2] = lowByte(blue * f);
+    rgbe[3] = uint8_t((e + 128) & 0xff);
+}
+
+void rgbeToFloat(const uint8_t rgbe[4], float rgb[3]) {
+    convertPixel(rgbe[0], rgbe[1], rgbe[2], rgbe[3], rgb);
+}
+
+int writeRadianceHeader(FILE* stream, int width, int height, const RadianceHeaderInfo* info) {
+    const char* program = "RGBE";
+    int programLength = 4;
+    if (info && (info->flags & HAS_PROGRAM_NAME)) {
+        // A name that fills all 16 bytes without a NUL is not read past its field.
+        program = info->programName;
+        programLength = int(strnlen(program, sizeof info->programName));
+    }
+    if (std::fprintf(stream, "#?%.*s\n", programLength, program) < 0)
+        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+    if (info && (info->flags & HAS_GAMMA) && std::fprintf(stream, "GAMMA=%g\n", double(info->gamma)) < 0)
+        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+    if (info && (info->flags & HAS_EXPOSURE) &&
+        std::fprintf(stream, "EXPOSURE=%g\n", double(info->exposure)) < 0)
+        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+    if (std::fprintf(stream, "FORMAT=32-bit_rle_rgbe\n\n") < 0)
+        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+    if (std::fprintf(stream, "-Y %d +X %d\n", height, width) < 0)
+        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+    return 0;
+}
+
+int readRadianceHeader(FILE* stream, int* width, int* height, RadianceHeaderInfo* info) {
+    StreamLines lines{stream};
+    return parseHeader(lines, width, height, info);
+}
+
+int writeRadiancePixels(FILE* stream, const float* rgb, int pixelCount) {
+    uint8_t chunk[4 * kFlatChunk];
+    while (pixelCount > 0) {
+        const size_t n = std::min(size_t(pixelCount), kFlatChunk);
+        for (size_t i = 0; i < n; ++i, rgb += 3) floatToRgbe(rgb[0], rgb[1], rgb[2], chunk + 4 * i);
+        if (std::fwrite(chunk, 4, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+        pixelCount -= int(n);
+    }
+    return 0;
+}
+
+int readRadiancePixels(FILE* stream, float* dest, int width, int height, int withAlpha) {
+    StreamSource source{stream};
+    return PixelDecoder(dest, width, height, withAlpha != 0).run(source);
+}
+
+int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, int* width, int* height,
+                         RadianceHeaderInfo* info) {
+    ByteLines lines{data, data + size};
+    const int rc = parseHeader(lines, width, height, info);
+    if (rc == 0 && headerSize) *headerSize = size_t(lines.p - data);
+    return rc;
+}
+
+int decodeRadiancePixels(tvx::ByteReader& reader, float* dest, int width, int height, int withAlpha) {
+    ReaderSource source{reader};
+    return PixelDecoder(dest, width, height, withAlpha != 0).run(source);
+}
+
+int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int width, int height,
+                         int withAlpha) {
+    tvx::ByteReader reader(data, size);
+    return decodeRadiancePixels(reader, dest, width, height, withAlpha);
+}
+
+int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info) {
+    tvx::FilePtr file(std::fopen(path, "rb"));
+    if (!file) return IMAGE_ERR_OPEN;
+    int width = 0, height = 0;
+    RadianceHeaderInfo header;  // read and dropped: no gamma or exposure is applied
+    if (readRadianceHeader(file.get(), &width, &height, &header) != 0) return IMAGE_ERR_DATA;
+    int64_t bytesLeft = -1;
+    const int64_t size = tvx::fileSize(file.get());
+    const long at = std::ftell(file.get());
+    if (size >= 0 && at >= 0 && at <= size) bytesLeft = size - at;
+    // The pixels are read through one large buffer, not a stream call per packet or pixel.
+    auto decode = [&](float* pixels, size_t bufferSize) {
+        tvx::ByteReader reader(file.get(), bufferSize);
+        return decodeImage(reader, pixels, width, height);
+    };
+    return loadPixels(width, height, bytesLeft, decode, pixelsOut, info);
+}
+
+int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info) {
+    int width = 0, height = 0;
+    RadianceHeaderInfo header;
+    size_t headerSize = 0;
+    if (decodeRadianceHeader(data, size, &headerSize, &width, &height, &header) != 0) return IMAGE_ERR_DATA;
+    auto decode = [&](float* pixels, size_t) {
+        tvx::ByteReader reader(data + headerSize, size - headerSize);
+        return decodeImage(reader, pixels, width, height);
+    };
+    return loadPixels(width, height, int64_t(size - headerSize), decode, pixelsOut, info);
+}

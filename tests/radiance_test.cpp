@@ -1,0 +1,787 @@
+// Radiance codec and .hdr reader: header lines, scanline decoding, pixel conversion, the writer,
+// and the reader's refusal of sizes a file cannot hold. Fixtures are bytes built here.
+#include "formats/radiance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/util.h"
+#include "support/rgbe_encode.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testsupport::HdrHeader;
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A read stream holding these bytes, at their start.
+tvx::FilePtr streamOf(const Bytes& bytes) {
+    tvx::FilePtr f(std::tmpfile());
+    if (f && !bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+    if (f) std::rewind(f.get());
+    return f;
+}
+
+// Everything written to a stream so far.
+Bytes contentsOf(FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    Bytes out;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(uint8_t(c));
+    return out;
+}
+
+// The conversion as defined: mantissa x 2^(E-136) in double, stored as float; black for E = 0.
+float referenceComponent(int mantissa, int exponent) {
+    if (exponent == 0) return 0.0f;
+    return float(mantissa * std::ldexp(1.0, exponent - 136));
+}
+
+bool sameBits(float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Expected floats (4 per pixel, alpha 1) of RGBE bytes.
+std::vector<float> expectedFloats(const Bytes& rgbe) {
+    std::vector<float> out;
+    for (size_t i = 0; i + 3 < rgbe.size(); i += 4) {
+        for (int c = 0; c < 3; ++c) out.push_back(referenceComponent(rgbe[i + c], rgbe[i + 3]));
+        out.push_back(1.0f);
+    }
+    return out;
+}
+
+// Reports the first differing pixel with its coordinates.
+void expectSamePixels(const std::vector<float>& expected, const float* actual, int width, int channels) {
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (!sameBits(expected[i], actual[i])) {
+            const size_t pixel = i / size_t(channels);
+            ADD_FAILURE() << "pixel (" << pixel % size_t(width) << ", " << pixel / size_t(width)
+                          << ") channel " << i % size_t(channels) << ": expected " << expected[i] << ", got "
+                          << actual[i];
+            return;
+        }
+    }
+}
+
+// Packets of a scanline.
+Bytes run(int count, uint8_t value) {
+    return {uint8_t(128 + count), value};
+}
+Bytes literal(const Bytes& values) {
+    return Bytes{uint8_t(values.size())} + values;
+}
+Bytes scanlineStart(int width) {
+    return {2, 2, uint8_t(width >> 8), uint8_t(width & 0xff)};
+}
+
+// ---- Header ----------------------------------------------------------------------------------
+
+struct HeaderResult {
+    int rc = 0;
+    int width = -99, height = -99;
+    RadianceHeaderInfo info{};
+    std::string err;
+    long position = -1;  // where the stream stands, or the header size of the bytes version
+};
+
+HeaderResult readHeaderFromStream(const Bytes& bytes, bool withRecord) {
+    HeaderResult r;
+    tvx::FilePtr f = streamOf(bytes);
+    testing::internal::CaptureStderr();
+    r.rc = readRadianceHeader(f.get(), &r.width, &r.height, withRecord ? &r.info : nullptr);
+    r.err = testing::internal::GetCapturedStderr();
+    r.position = std::ftell(f.get());
+    return r;
+}
+
+HeaderResult readHeaderFromBytes(const Bytes& bytes, bool withRecord) {
+    HeaderResult r;
+    size_t headerSize = 0;
+    testing::internal::CaptureStderr();
+    r.rc = decodeRadianceHeader(bytes.data(), bytes.size(), &headerSize, &r.width, &r.height,
+                                withRecord ? &r.info : nullptr);
+    r.err = testing::internal::GetCapturedStderr();
+    r.position = long(headerSize);
+    return r;
+}
+
+// A read error's message ends in the system's text for errno, which is not ours to fix.
+std::string messageKind(const std::string& err) {
+    const std::string read = "RGBE read error: ";
+    return err.compare(0, read.size(), read) == 0 ? read : err;
+}
+
+struct HeaderCase {
+    const char* name;
+    std::string text;
+    int rc;
+    int width, height;
+    int32_t flags;
+    const char* program;
+    float gamma, exposure;
+    std::string err;  // exact, or "RGBE read error: " for any read error
+};
+
+const std::string kFormat = "FORMAT=32-bit_rle_rgbe\n";
+const std::string kReadError = "RGBE read error: ";
+
+TEST(RadianceHeader, ReadsHeaderLines) {
+    const std::string comment127(127, 'c');
+    const HeaderCase cases[] = {
+        {"typical", "#?RADIANCE\n" + kFormat + "\n-Y 2 +X 3\n", 0, 3, 2, 1, "RADIANCE", 1.0f, 1.0f, ""},
+        {"no program line", kFormat + "\n-Y 2 +X 3\n", 0, 3, 2, 0, "", 1.0f, 1.0f, ""},
+        {"name cut to 15", "#?ABCDEFGHIJKLMNOPQRST\n\n-Y 1 +X 1\n", 0, 1, 1, 1, "ABCDEFGHIJKLMNO", 1, 1, ""},
+        {"empty name", "#?\n\n-Y 1 +X 1\n", 0, 1, 1, 1, "", 1, 1, ""},
+        {"name ends at a blank", "#?RADIANCE extra words\n\n-Y 1 +X 1\n", 0, 1, 1, 1, "RADIANCE", 1, 1, ""},
+        {"gamma", "#?R\nGAMMA=2.2\n" + kFormat + "\n-Y 1 +X 1\n", 0, 1, 1, 3, "R", 2.2f, 1, ""},
+        {"lower-case gamma passed over", "#?R\ngamma=2.2\n\n-Y 1 +X 1\n", 0, 1, 1, 1, "R", 1, 1, ""},
+        {"gamma after a blank passed over", "#?R\n GAMMA=2.2\n\n-Y 1 +X 1\n", 0, 1, 1, 1, "R", 1, 1, ""},
+        {"gamma without a number passed over", "#?R\nGAMMA=abc\n\n-Y 1 +X 1\n", 0, 1, 1, 1, "R", 1, 1, ""},
+        {"later values replace earlier", "#?R\nGAMMA=1.5\nEXPOSURE=0.5\nGAMMA=2\n\n-Y 1 +X 1\n", 0, 1, 1, 7,
+         "R", 2.0f, 0.5f, ""},
+        {"other format accepted", "#?R\nFORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\n", 0, 1, 1, 1, "R", 1, 1, ""},
+        {"comments and variables passed over",
+         "#?R\n# made by hand\nPRIMARIES=0 0 0 0 0 0 0 0\n\n-Y 4 +X 5\n", 0, 5, 4, 1, "R", 1, 1, ""},
+        // A line longer than 127 bytes is read in pieces; the piece after the cut is a line.
+        {"piece of a long line read as a line", "#?R\n" + comment127 + "GAMMA=3\n\n-Y 1 +X 1\n", 0, 1, 1, 3,
+         "R", 3.0f, 1, ""},
+        {"newline after 127 bytes ends the header", "#?R\n" + comment127 + "\n" + kFormat + "\n-Y 1 +X 1\n",
+         -1, -99, -99, 1, "R", 1, 1, "RGBE bad file format: missing image size specifier\n"},
+        {"first number counts scanlines", "#?R\n\n+Y 10 -X 20\n", 0, 20, 10, 1, "R", 1, 1, ""},
+        {"X first: still scanlines first", "#?R\n\n+X 20 +Y 10\n", 0, 10, 20, 1, "R", 1, 1, ""},
+        {"zero and negative as read", "#?R\n\n-Y 0 +X -5\n", 0, -5, 0, 1, "R", 1, 1, ""},
+        {"no sign characters", "#?R\n\nY 10 X 20\n", -1, -99, -99, 1, "R", 1, 1,
+         "RGBE bad file format: missing image size specifier\n"},
+        {"line beginning with NUL", std::string("#?R\n\0abc\n\n-Y 1 +X 1\n", 19), -1, -99, -99, 1, "R", 1, 1,
+         "RGBE bad file format: no FORMAT specifier found\n"},
+        {"empty stream", "", -1, -99, -99, 0, "", 1, 1, kReadError},
+        {"program line only", "#?R\n", -1, -99, -99, 1, "R", 1, 1, kReadError},
+        {"no empty line", "#?R\n" + kFormat, -1, -99, -99, 1, "R", 1, 1, kReadError},
+        {"no resolution line", "#?R\n" + kFormat + "\n", -1, -99, -99, 1, "R", 1, 1, kReadError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = bytesOf(c.text);
+        const HeaderResult r = readHeaderFromStream(bytes, true);
+        EXPECT_EQ(c.rc, r.rc);
+        EXPECT_EQ(c.width, r.width);
+        EXPECT_EQ(c.height, r.height);
+        EXPECT_EQ(c.flags, r.info.flags);
+        EXPECT_STREQ(c.program, r.info.programName);
+        EXPECT_EQ(c.gamma, r.info.gamma);
+        EXPECT_EQ(c.exposure, r.info.exposure);
+        EXPECT_EQ(c.err, messageKind(r.err));
+        if (c.rc == 0) {
+            EXPECT_EQ(long(bytes.size()), r.position) << "stream not left after the resolution line";
+        }
+
+        // The bytes version reads the same header the same way.
+        const HeaderResult m = readHeaderFromBytes(bytes, true);
+        EXPECT_EQ(r.rc, m.rc);
+        EXPECT_EQ(r.width, m.width);
+        EXPECT_EQ(r.height, m.height);
+        EXPECT_EQ(0, std::memcmp(&r.info, &m.info, sizeof r.info));
+        EXPECT_EQ(messageKind(r.err), messageKind(m.err));
+        if (c.rc == 0) {
+            EXPECT_EQ(r.position, m.position);
+        }
+    }
+}
+
+TEST(RadianceHeader, WithoutRecordTakesProgramLineAsHeaderLine) {
+    const Bytes bytes = bytesOf("#?RADIANCE\nGAMMA=2\n" + kFormat + "\n-Y 7 +X 9\n");
+    for (const auto& r : {readHeaderFromStream(bytes, false), readHeaderFromBytes(bytes, false)}) {
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(9, r.width);
+        EXPECT_EQ(7, r.height);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(long(bytes.size()), r.position);
+    }
+}
+
+TEST(RadianceHeader, ResetsRecordBeforeReading) {
+    RadianceHeaderInfo info{7, "OLD", 5.0f, 6.0f};
+    tvx::FilePtr f = streamOf(bytesOf("\n-Y 1 +X 1\n"));
+    int w = 0, h = 0;
+    ASSERT_EQ(0, readRadianceHeader(f.get(), &w, &h, &info));
+    EXPECT_EQ(0, info.flags);
+    EXPECT_STREQ("", info.programName);
+    EXPECT_EQ(1.0f, info.gamma);
+    EXPECT_EQ(1.0f, info.exposure);
+}
+
+TEST(RadianceHeader, WritesHeaderText) {
+    struct Case {
+        const char* name;
+        bool withRecord;
+        RadianceHeaderInfo info;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no record", false, {}, "#?RGBE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n"},
+        {"host writers' record",
+         true,
+         {7, "RGBE", 1.0f, 1.0f},
+         "#?RGBE\nGAMMA=1\nEXPOSURE=1\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n"},
+        {"name flag clear",
+         true,
+         {2, "NAME", 2.2f, 3.0f},
+         "#?RGBE\nGAMMA=2.2\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n"},
+        {"name and exposure",
+         true,
+         {5, "PROG", 2.2f, 0.25f},
+         "#?PROG\nEXPOSURE=0.25\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvx::FilePtr f(std::tmpfile());
+        ASSERT_TRUE(f);
+        EXPECT_EQ(0, writeRadianceHeader(f.get(), 3, 2, c.withRecord ? &c.info : nullptr));
+        EXPECT_EQ(bytesOf(c.text), contentsOf(f.get()));
+    }
+}
+
+TEST(RadianceHeader, WriteFailureIsReported) {
+    tvx::FilePtr readOnly(std::fopen("/dev/null", "rb"));  // every write fails
+    ASSERT_TRUE(readOnly);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, writeRadianceHeader(readOnly.get(), 3, 2, nullptr));
+    const float rgb[3] = {1, 1, 1};
+    EXPECT_EQ(-1, writeRadiancePixels(readOnly.get(), rgb, 1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, err.find("RGBE write error: ")) << err;
+    EXPECT_NE(std::string::npos, err.find("\nRGBE write error: ")) << err;
+}
+
+// ---- Pixel conversion ------------------------------------------------------------------------
+
+TEST(RadianceConversion, TableGivesSameFloatsAsLdexp) {
+    for (int e = 0; e < 256; ++e) {
+        for (int m = 0; m < 256; ++m) {
+            const uint8_t rgbe[4] = {uint8_t(m), uint8_t(255 - m), uint8_t(m / 2), uint8_t(e)};
+            float rgb[3];
+            rgbeToFloat(rgbe, rgb);
+            for (int c = 0; c < 3; ++c) {
+                if (!sameBits(referenceComponent(rgbe[c], e), rgb[c])) {
+                    FAIL() << "mantissa " << int(rgbe[c]) << " exponent " << e << ": " << rgb[c];
+                }
+            }
+        }
+    }
+}
+
+TEST(RadianceConversion, WritesRgbeBytes) {
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    struct Case {
+        const char* name;
+        float rgb[3];
+        uint8_t rgbe[4];
+    };
+    const Case cases[] = {
+        {"example", {1.0f, 0.5f, 0.25f}, {128, 64, 32, 129}},
+        {"grey 0.75", {0.75f, 0.75f, 0.75f}, {192, 192, 192, 128}},
+        {"largest component is blue", {0.0f, 0.0f, 3.0f}, {0, 0, 192, 130}},
+        {"just below 1 truncates to 255", {0.9999999f, 0.0f, 0.0f}, {255, 0, 0, 128}},
+        {"bright", {1000.0f, 1.0f, 0.0f}, {250, 0, 0, 138}},
+        {"below 1e-32", {1e-33f, 5e-33f, 0.0f}, {0, 0, 0, 0}},
+        {"all zero", {0.0f, 0.0f, 0.0f}, {0, 0, 0, 0}},
+        {"all negative", {-1.0f, -2.0f, -3.0f}, {0, 0, 0, 0}},
+        {"red not a number", {nan, 5.0f, 5.0f}, {0, 0, 0, 0}},
+        // Not clamped: the low 8 bits of the truncated value.
+        {"negative component", {1.0f, -0.5f, 0.0f}, {128, 192, 0, 129}},
+        {"huge negative component", {1.0f, -1e30f, 0.0f}, {128, 0, 0, 129}},
+        {"not a number beside a value", {1.0f, nan, 0.25f}, {128, 0, 32, 129}},
+        {"infinity written black", {inf, 1.0f, 1.0f}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvx::FilePtr f(std::tmpfile());
+        ASSERT_TRUE(f);
+        ASSERT_EQ(0, writeRadiancePixels(f.get(), c.rgb, 1));
+        EXPECT_EQ(Bytes(c.rgbe, c.rgbe + 4), contentsOf(f.get()));
+    }
+}
+
+TEST(RadianceConversion, WritesEveryPixelAndNothingForNoCount) {
+    std::vector<float> rgb;
+    for (int i = 0; i < 2500; ++i) rgb.insert(rgb.end(), {float(i), 0.5f, float(i % 7)});
+    Bytes expected;
+    for (int i = 0; i < 2500; ++i) {
+        uint8_t b[4];
+        floatToRgbe(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], b);
+        expected.insert(expected.end(), b, b + 4);
+    }
+    tvx::FilePtr f(std::tmpfile());
+    ASSERT_EQ(0, writeRadiancePixels(f.get(), rgb.data(), 2500));
+    EXPECT_EQ(0, writeRadiancePixels(f.get(), rgb.data(), 0));
+    EXPECT_EQ(0, writeRadiancePixels(f.get(), rgb.data(), -3));
+    EXPECT_EQ(expected, contentsOf(f.get()));
+}
+
+TEST(RadianceConversion, RoundTripLosesLessThanOneMantissaStep) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    std::vector<float> rgb;
+    for (int i = 0; i < 1000; ++i) {
+        const float scale = std::ldexp(1.0f, int(rng() % 40) - 20);
+        rgb.insert(rgb.end(), {value(rng) * scale, value(rng) * scale, value(rng) * scale});
+    }
+    tvx::FilePtr f(std::tmpfile());
+    ASSERT_EQ(0, writeRadianceHeader(f.get(), 1000, 1, nullptr));
+    ASSERT_EQ(0, writeRadiancePixels(f.get(), rgb.data(), 1000));
+    std::rewind(f.get());
+    int w = 0, h = 0;
+    ASSERT_EQ(0, readRadianceHeader(f.get(), &w, &h, nullptr));
+    ASSERT_EQ(1000, w);
+    std::vector<float> back(3 * 1000);
+    ASSERT_EQ(0, readRadiancePixels(f.get(), back.data(), w, h, 0));
+    for (int i = 0; i < 1000; ++i) {
+        const float* in = &rgb[3 * i];
+        int e = 0;
+        std::frexp(std::max({in[0], in[1], in[2]}), &e);
+        const double step = std::ldexp(1.0, e - 8);
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_LE(back[3 * i + c], in[c]) << "pixel " << i;
+            ASSERT_LT(in[c] - back[3 * i + c], step) << "pixel " << i;
+        }
+    }
+}
+
+// ---- Pixel decoding --------------------------------------------------------------------------
+
+struct DecodeResult {
+    int rc = 0;
+    std::vector<float> pixels;
+    std::string err;
+};
+
+// Decodes through the stream operation and through the reader over memory; both must agree.
+DecodeResult decodePixels(const Bytes& bytes, int width, int height, bool withAlpha = true) {
+    const size_t count = width > 0 && height > 0 ? size_t(width) * size_t(height) * (withAlpha ? 4 : 3) : 0;
+    DecodeResult s;
+    s.pixels.assign(count, -7.0f);
+    tvx::FilePtr f = streamOf(bytes);
+    testing::internal::CaptureStderr();
+    s.rc = readRadiancePixels(f.get(), s.pixels.data(), width, height, withAlpha);
+    s.err = testing::internal::GetCapturedStderr();
+
+    DecodeResult m;
+    m.pixels.assign(count, -7.0f);
+    testing::internal::CaptureStderr();
+    m.rc = decodeRadiancePixels(bytes.data(), bytes.size(), m.pixels.data(), width, height, withAlpha);
+    m.err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(s.rc, m.rc) << "stream and memory decoding differ";
+    EXPECT_EQ(messageKind(s.err), messageKind(m.err));
+    if (s.rc == 0 && count > 0) {
+        EXPECT_EQ(0, std::memcmp(s.pixels.data(), m.pixels.data(), count * sizeof(float)));
+    }
+    return s;
+}
+
+// RGBE bytes of width pixels with distinct values.
+Bytes distinctPixels(int count, int seed = 1) {
+    Bytes rgbe;
+    for (int i = 0; i < count; ++i) {
+        rgbe.insert(rgbe.end(), {uint8_t(128 + (i * 7 + seed) % 128), uint8_t(i * 3 + seed),
+                                 uint8_t(i + seed), uint8_t(120 + (i + seed) % 16)});
+    }
+    return rgbe;
+}
+
+TEST(RadiancePixels, DecodesEncodedAndFlatData) {
+    // Width 8 scanline: red one run, green literal 8, blue a run of 5 then a literal of 3,
+    // exponent runs of 1 (count 129) and 7.
+    const Bytes line8 = scanlineStart(8) + run(8, 200) + literal({1, 2, 3, 4, 5, 6, 7, 8}) + run(5, 9) +
+                        literal({10, 11, 12}) + run(1, 130) + run(7, 131);
+    Bytes rgbe8;
+    const uint8_t green[8] = {1, 2, 3, 4, 5, 6, 7, 8}, blue[8] = {9, 9, 9, 9, 9, 10, 11, 12};
+    for (int i = 0; i < 8; ++i)
+        rgbe8.insert(rgbe8.end(), {200, green[i], blue[i], uint8_t(i == 0 ? 130 : 131)});
+
+    // Width 128: literals of exactly 128 (count byte 128) and runs of 127 and 1.
+    const Bytes rgbe128 = distinctPixels(128);
+    Bytes planes128[4];
+    for (int i = 0; i < 128; ++i)
+        for (int c = 0; c < 4; ++c) planes128[c].push_back(rgbe128[4 * i + c]);
+    Bytes rgbe128runs = rgbe128;
+    for (int i = 0; i < 128; ++i) rgbe128runs[4 * i + 1] = i < 127 ? 50 : 51;
+    const Bytes line128 = scanlineStart(128) + literal(planes128[0]) + run(127, 50) + run(1, 51) +
+                          literal(planes128[2]) + literal(planes128[3]);
+
+    const Bytes three = distinctPixels(24, 5);
+    const Bytes flatAfterTwo = testsupport::rleScanline(three.data(), 8) +
+                               testsupport::rleScanline(three.data() + 32, 8) +
+                               Bytes(three.begin() + 64, three.end());
+    // Once flat, later scanlines are not looked at: a 2, 2, 0, 8 there is a pixel.
+    Bytes flatLater = distinctPixels(16, 9);
+    flatLater[32] = 2, flatLater[33] = 2, flatLater[34] = 0, flatLater[35] = 8;
+
+    // Bit 7 of the third byte set: not an encoded scanline.
+    Bytes highBit = distinctPixels(8, 3);
+    highBit[0] = 2, highBit[1] = 2, highBit[2] = 128, highBit[3] = 130;
+    // Narrow and wide scanlines are flat even when they begin like encoded ones.
+    Bytes narrow = distinctPixels(14, 4);
+    narrow[0] = 2, narrow[1] = 2, narrow[2] = 0, narrow[3] = 7;
+    Bytes wide = distinctPixels(32768, 2);
+    wide[0] = 2, wide[1] = 2, wide[2] = 0x80, wide[3] = 0;
+    // Exponent 0 is black whatever the mantissas; 128, 64, 32, 129 is (1, 0.5, 0.25).
+    const Bytes encodedFile = testsupport::hdrFromRgbe(distinctPixels(300 * 4), 300, 4, true);
+    const Bytes encodedRows(encodedFile.begin() + long(testsupport::radianceHeader(300, 4).size()),
+                            encodedFile.end());
+    const Bytes blackAndExample = {255, 255, 255, 0, 128, 64, 32, 129, 1, 2, 3, 0};
+
+    struct Case {
+        const char* name;
+        Bytes data;
+        int width, height;
+        Bytes rgbe;  // what the pixels are
+    };
+    const Case cases[] = {
+        {"runs and literals", line8, 8, 1, rgbe8},
+        {"count 128 literal, 129 run of one", line128, 128, 1, rgbe128runs},
+        {"two encoded scanlines then flat", flatAfterTwo, 8, 3, three},
+        {"flat scanlines never examined", flatLater, 8, 2, flatLater},
+        {"start 2, 2, 128 read flat", highBit, 8, 1, highBit},
+        {"width 7 read flat", narrow, 7, 2, narrow},
+        {"width 32768 read flat", wide, 32768, 1, wide},
+        {"exponent 0 black", blackAndExample, 3, 1, blackAndExample},
+        {"encoded by the test encoder", encodedRows, 300, 4, distinctPixels(300 * 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeResult r = decodePixels(c.data, c.width, c.height);
+        ASSERT_EQ(0, r.rc) << r.err;
+        EXPECT_EQ("", r.err);
+        expectSamePixels(expectedFloats(c.rgbe), r.pixels.data(), c.width, 4);
+    }
+}
+
+TEST(RadiancePixels, ExampleValuesAndLayoutWithoutAlpha) {
+    const Bytes data = {128, 64, 32, 129, 255, 255, 255, 0};
+    const DecodeResult r = decodePixels(data, 2, 1, false);
+    ASSERT_EQ(0, r.rc);
+    EXPECT_EQ((std::vector<float>{1.0f, 0.5f, 0.25f, 0.0f, 0.0f, 0.0f}), r.pixels);
+}
+
+TEST(RadiancePixels, NothingToReadForEmptySizes) {
+    for (const auto& [w, h] : {std::pair{8, 0}, {0, 8}, {3, 0}, {8, -1}, {-2, -3}}) {
+        SCOPED_TRACE(testing::Message() << w << " x " << h);
+        const DecodeResult r = decodePixels({}, w, h);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ("", r.err);
+    }
+}
+
+TEST(RadiancePixels, RefusesBadScanlines) {
+    const Bytes okPlane = run(8, 128);
+    const Bytes threePixels = distinctPixels(3);
+    struct Case {
+        const char* name;
+        Bytes data;
+        int width, height;
+        std::string err;
+    };
+    const std::string bad = "RGBE bad file format: bad scanline data\n";
+    const Case cases[] = {
+        {"count byte 0", scanlineStart(8) + Bytes{0, 0}, 8, 1, bad},
+        {"run past the plane's end", scanlineStart(8) + literal({1, 2, 3, 4, 5}) + run(5, 1), 8, 1, bad},
+        {"literal past the plane's end", scanlineStart(8) + run(5, 1) + literal({1, 2, 3, 4}), 8, 1, bad},
+        {"run spanning two planes", scanlineStart(8) + run(16, 1), 8, 1, bad},
+        {"bad data in the exponent plane", scanlineStart(8) + okPlane + okPlane + okPlane + Bytes{0, 0}, 8, 1,
+         bad},
+        {"width other than the header's", scanlineStart(9) + okPlane, 8, 1,
+         "RGBE bad file format: wrong scanline width\n"},
+        {"second scanline's width wrong",
+         scanlineStart(8) + okPlane + okPlane + okPlane + okPlane + scanlineStart(16), 8, 2,
+         "RGBE bad file format: wrong scanline width\n"},
+        {"no scanline", {}, 8, 1, kReadError},
+        {"scanline start cut", {2, 2, 0}, 8, 1, kReadError},
+        {"packet cut", scanlineStart(8) + Bytes{0x88}, 8, 1, kReadError},
+        {"literal cut", scanlineStart(8) + Bytes{8, 1, 2, 3}, 8, 1, kReadError},
+        {"plane missing", scanlineStart(8) + okPlane + okPlane + okPlane, 8, 1, kReadError},
+        {"second scanline missing", scanlineStart(8) + okPlane + okPlane + okPlane + okPlane, 8, 2,
+         kReadError},
+        {"flat pixels cut", Bytes(threePixels.begin(), threePixels.end() - 1), 3, 1, kReadError},
+        {"flat after a switch cut", Bytes(32 - 1, 0x80), 8, 1, kReadError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodeResult r = decodePixels(c.data, c.width, c.height);
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_EQ(c.err, messageKind(r.err));
+    }
+}
+
+// ---- Whole files -----------------------------------------------------------------------------
+
+struct LoadResult {
+    int rc = 0;
+    float* pixels = nullptr;
+    ImageInfo info{-1, -1, -1, -1, -1};
+    std::string err;
+    ~LoadResult() { std::free(pixels); }
+};
+
+class ScratchFile {
+public:
+    explicit ScratchFile(const Bytes& bytes)
+        : path_(testing::TempDir() + "radiance_test_" + std::to_string(getpid()) + ".hdr") {
+        tvx::FilePtr f(std::fopen(path_.c_str(), "wb"));
+        if (f && !bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+    }
+    ~ScratchFile() { std::remove(path_.c_str()); }
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+float* const kUntouched = reinterpret_cast<float*>(uintptr_t(0x1234));
+
+// Loads through readHdrFloat from a file and through decodeHdrFloat from memory; both must agree.
+void loadBoth(const Bytes& bytes, LoadResult& file, LoadResult& memory) {
+    {
+        ScratchFile scratch(bytes);
+        file.pixels = kUntouched;
+        testing::internal::CaptureStderr();
+        file.rc = readHdrFloat(scratch.path(), &file.pixels, &file.info);
+        file.err = testing::internal::GetCapturedStderr();
+        if (file.pixels == kUntouched) file.pixels = nullptr;
+    }
+    memory.pixels = kUntouched;
+    testing::internal::CaptureStderr();
+    memory.rc = decodeHdrFloat(bytes.data(), bytes.size(), &memory.pixels, &memory.info);
+    memory.err = testing::internal::GetCapturedStderr();
+    if (memory.pixels == kUntouched) memory.pixels = nullptr;
+
+    EXPECT_EQ(file.rc, memory.rc);
+    EXPECT_EQ(messageKind(file.err), messageKind(memory.err));
+    EXPECT_EQ(0, std::memcmp(&file.info, &memory.info, sizeof file.info));
+    if (file.rc == 0 && memory.rc == 0) {
+        const size_t floats = size_t(file.info.width) * size_t(file.info.height) * 4;
+        EXPECT_EQ(0, std::memcmp(file.pixels, memory.pixels, floats * sizeof(float)));
+    }
+}
+
+TEST(RadianceFile, LoadsAsFloatImage) {
+    const Bytes rgbe = distinctPixels(6);
+    const Bytes rgbeWide = distinctPixels(40 * 3, 11);
+    struct Case {
+        const char* name;
+        Bytes file;
+        int width, height;
+        Bytes rgbe;
+    };
+    const Case cases[] = {
+        {"flat 3 x 2", bytesOf("#?RADIANCE\n" + kFormat + "\n-Y 2 +X 3\n") + rgbe, 3, 2, rgbe},
+        {"X first: 2 wide, 3 high", bytesOf("#?RADIANCE\n" + kFormat + "\n+X 3 -Y 2\n") + rgbe, 2, 3, rgbe},
+        {"gamma and exposure not applied",
+         bytesOf("#?RADIANCE\nGAMMA=2.2\nEXPOSURE=4\n" + kFormat + "\n-Y 2 +X 3\n") + rgbe, 3, 2, rgbe},
+        {"encoded 40 x 3", testsupport::hdrFromRgbe(rgbeWide, 40, 3, true), 40, 3, rgbeWide},
+        {"trailing bytes ignored", testsupport::hdrFromRgbe(rgbeWide, 40, 3, true) + Bytes(5, 0), 40, 3,
+         rgbeWide},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadResult file, memory;
+        loadBoth(c.file, file, memory);
+        ASSERT_EQ(0, file.rc) << file.err;
+        EXPECT_EQ("", file.err);
+        EXPECT_EQ(c.width, file.info.width);
+        EXPECT_EQ(c.height, file.info.height);
+        EXPECT_EQ(32, file.info.bitsPerPixel);
+        EXPECT_EQ(4, file.info.channels);
+        EXPECT_EQ(16, file.info.bytesPerPixel);
+        expectSamePixels(expectedFloats(c.rgbe), file.pixels, c.width, 4);
+    }
+}
+
+TEST(RadianceFile, ReadsFromPipe) {
+    // No size to check against: the pixels are still read and checked as they come.
+    const Bytes rgbe = distinctPixels(40 * 3, 11);
+    const std::string path = testing::TempDir() + "radiance_test_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole file" : "truncated file");
+        Bytes file = testsupport::hdrFromRgbe(rgbe, 40, 3, true);
+        if (!whole) file.resize(file.size() - 10);
+        std::thread writer([&] {
+            tvx::FilePtr f(std::fopen(path.c_str(), "wb"));
+            if (f) std::fwrite(file.data(), 1, file.size(), f.get());
+        });
+        LoadResult r;
+        testing::internal::CaptureStderr();
+        r.rc = readHdrFloat(path.c_str(), &r.pixels, &r.info);
+        r.err = testing::internal::GetCapturedStderr();
+        writer.join();
+        if (whole) {
+            ASSERT_EQ(0, r.rc) << r.err;
+            expectSamePixels(expectedFloats(rgbe), r.pixels, 40, 4);
+        } else {
+            EXPECT_EQ(-2, r.rc);
+            EXPECT_EQ(kReadError, messageKind(r.err));
+        }
+    }
+    std::remove(path.c_str());
+}
+
+TEST(RadianceFile, MissingFileIsCodeOneAndSilent) {
+    float* pixels = kUntouched;
+    ImageInfo info{9, 9, 9, 9, 9};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, readHdrFloat("/nonexistent/dir/none.hdr", &pixels, &info));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(kUntouched, pixels);
+    EXPECT_EQ(9, info.width);
+}
+
+// The least bytes an encoded scanline of width 254 takes: start and two runs of 127 per plane.
+Bytes minimalScanline254() {
+    return scanlineStart(254) + run(127, 1) + run(127, 2) + run(127, 3) + run(127, 4) + run(127, 5) +
+           run(127, 6) + run(127, 130) + run(127, 131);
+}
+
+TEST(RadianceFile, RefusesBadAndImpossibleSizes) {
+    const auto header = [](const std::string& resolution) {
+        return bytesOf("#?RADIANCE\n" + kFormat + "\n" + resolution + "\n");
+    };
+    const Bytes minimal = minimalScanline254() + minimalScanline254() + minimalScanline254();
+    const Bytes flat7x3 = distinctPixels(21);
+    const Bytes literalLine = testsupport::rleScanline(distinctPixels(254).data(), 254);
+    struct Case {
+        const char* name;
+        Bytes file;
+        int rc;
+        std::string err;
+        int infoWidth, infoHeight;  // the header's numbers are reported even on failure
+    };
+    const std::string tooShort = "RGBE bad file format: file too short for image size\n";
+    const Case cases[] = {
+        {"malformed header", bytesOf("#?RADIANCE\n\nsize unknown\n"), -2,
+         "RGBE bad file format: missing image size specifier\n", -1, -1},
+        {"header cut", bytesOf("#?RADIANCE\n" + kFormat), -2, kReadError, -1, -1},
+        {"zero width", header("-Y 5 +X 0"), -2, "RGBE bad file format: invalid image size\n", 0, 5},
+        {"zero height", header("-Y 0 +X 5"), -2, "RGBE bad file format: invalid image size\n", 5, 0},
+        {"negative size", header("-Y -2 +X -3") + Bytes(24, 128), -2,
+         "RGBE bad file format: invalid image size\n", -3, -2},
+        {"more pixels than the cap", header("-Y 16385 +X 16384"), -2,
+         "RGBE bad file format: image too large\n", 16384, 16385},
+        {"product overflows", header("-Y 2147483647 +X 2147483647"), -2,
+         "RGBE bad file format: image too large\n", 2147483647, 2147483647},
+        {"huge claim, few bytes", header("-Y 16000 +X 16000") + minimalScanline254(), -2, tooShort, 16000,
+         16000},
+        {"one byte short of the least encoded size",
+         header("-Y 3 +X 254") + Bytes(minimal.begin(), minimal.end() - 1), -2, tooShort, 254, 3},
+        {"one byte short of a flat image", header("-Y 3 +X 7") + Bytes(flat7x3.begin(), flat7x3.end() - 1),
+         -2, tooShort, 7, 3},
+        {"least encoded size loads", header("-Y 3 +X 254") + minimal, 0, "", 254, 3},
+        {"exact flat size loads", header("-Y 3 +X 7") + flat7x3, 0, "", 7, 3},
+        {"truncated encoded data",
+         header("-Y 3 +X 254") + Bytes(literalLine.begin(), literalLine.begin() + 100), -2, kReadError, 254,
+         3},
+        {"truncated inside a scanline",
+         header("-Y 2 +X 254") + minimalScanline254() + scanlineStart(254) + run(127, 1) + run(127, 1) +
+             Bytes(12, 0x81),
+         -2, kReadError, 254, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadResult file, memory;
+        loadBoth(c.file, file, memory);
+        EXPECT_EQ(c.rc, file.rc);
+        EXPECT_EQ(c.err, messageKind(file.err));
+        EXPECT_EQ(c.infoWidth, file.info.width);
+        EXPECT_EQ(c.infoHeight, file.info.height);
+        if (c.rc != 0) {
+            EXPECT_EQ(nullptr, file.pixels) << "pixel pointer changed on failure";
+        }
+    }
+}
+
+TEST(RadianceFile, EncodedRoundTripThroughTheReader) {
+    // A picture with smooth areas (runs), noise (literals) and values far above 1, larger than
+    // the reader's buffer.
+    const int w = 1000, h = 100;
+    std::mt19937 rng(3);
+    std::vector<float> rgb;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float noise = x > 300 ? float(rng() % 1000) / 1000.0f : 0.0f;
+            rgb.insert(rgb.end(), {x < 20 ? 500.0f : 0.2f + noise, float(y) / h, noise * 0.01f});
+        }
+    const Bytes file =
+        testsupport::encodeHdrRle(rgb.data(), w, h, 3, {.program = "RADIANCE", .lines = {"EXPOSURE=1"}});
+    EXPECT_LT(file.size(), size_t(w * h * 4)) << "runs were not used";
+    LoadResult fromFile, memory;
+    loadBoth(file, fromFile, memory);
+    ASSERT_EQ(0, fromFile.rc) << fromFile.err;
+    expectSamePixels(expectedFloats(testsupport::rgbeFromFloats(rgb.data(), size_t(w) * h)), fromFile.pixels,
+                     w, 4);
+
+    // The flat form of the same picture gives the same floats.
+    LoadResult flatFile, flatMemory;
+    loadBoth(testsupport::encodeHdrFlat(rgb.data(), w, h), flatFile, flatMemory);
+    ASSERT_EQ(0, flatFile.rc);
+    EXPECT_EQ(0, std::memcmp(fromFile.pixels, flatFile.pixels, size_t(w) * h * 16));
+}
+
+// ---- Test encoder ----------------------------------------------------------------------------
+
+TEST(RleEncoder, PacketsChosenAndDecodable) {
+    struct Case {
+        const char* name;
+        Bytes plane;
+        Bytes packets;  // empty: only check that it decodes back
+    };
+    Bytes longRun(300, 7);
+    Bytes noise;
+    for (int i = 0; i < 300; ++i) noise.push_back(uint8_t(i * 37 % 251));
+    const Case cases[] = {
+        {"one run", Bytes(8, 5), {0x88, 5}},
+        {"one literal", {1, 2, 3, 4, 5, 6, 7, 8}, {8, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"three equal stay literal", {1, 1, 1, 2, 3, 4, 5, 6}, {8, 1, 1, 1, 2, 3, 4, 5, 6}},
+        {"four equal become a run", {1, 2, 2, 2, 2, 3, 4, 5}, {1, 1, 0x84, 2, 3, 3, 4, 5}},
+        {"run longer than 127", longRun, {0xff, 7, 0xff, 7, 0xae, 7}},
+        {"literal longer than 128", noise, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes packets;
+        testsupport::appendRlePlane(packets, c.plane.data(), c.plane.size());
+        if (!c.packets.empty()) {
+            EXPECT_EQ(c.packets, packets);
+        }
+        // Four copies of the plane make a scanline the decoder must read back.
+        const int width = int(c.plane.size());
+        const Bytes line = scanlineStart(width) + packets + packets + packets + packets;
+        const DecodeResult r = decodePixels(line, width, 1);
+        ASSERT_EQ(0, r.rc) << r.err;
+        Bytes rgbe;
+        for (uint8_t v : c.plane) rgbe.insert(rgbe.end(), {v, v, v, v});
+        expectSamePixels(expectedFloats(rgbe), r.pixels.data(), width, 4);
+    }
+}
+
+}  // namespace
