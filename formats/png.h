@@ -11,3 +11,17 @@ int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reas
 int readPngPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 // Writes an 8-bit RGBA PNG from packed words; 0 or -1.
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels);
+
+// The readers' decoding over a PNG file's bytes in memory (for fuzzing and benchmarks): the same
+// results, reason codes and ImageInfo as the readers on a file holding those bytes.
+int decodePngFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason);
+int decodePngPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason);
+
+// Fills row y (top row first) with width x 4 bytes in the order B, G, R, A (a PackedImage row as
+// it lies in memory). Returns 0, or non-zero to abandon the file.
+using PngRowSource = int (*)(void* context, uint32_t y, uint8_t* row);
+
+// Writes an 8-bit RGBA PNG with writePngPacked's settings, pulling one row at a time from source
+// into a buffer of width x 4 bytes. Returns 0, or -1 when the file cannot be created or written
+// (including a failed close) or the source gives up; a partly written file is left in place.
+int writePngRows(const char* path, int32_t width, int32_t height, PngRowSource source, void* context);

@@ -1,0 +1,434 @@
+// PNG files through libpng.
+//
+// Reading: the 8-byte signature, then libpng decodes the chunks from a bounded byte reader (over
+// a file or over memory) with no transformation, so samples arrive as stored: 1, 2, 4, 8 or 16
+// bits, the 16-bit ones most significant byte first. Gray (1 channel), RGB (3) and RGBA (4) are
+// accepted; palette and gray with alpha are refused. Non-interlaced images go through one row
+// buffer straight into the output; interlaced ones are gathered whole by libpng first.
+//
+// Writing: 8-bit RGBA, no interlace, libpng's default compression and filters, and only the
+// chunks libpng writes for a bare image (IHDR, IDAT, IEND). The rows go to libpng as packed
+// words lie in memory (B, G, R, A) and libpng's BGR transformation puts them in file order.
+//
+// libpng reports errors by longjmp to png_jmpbuf. The frames it can jump over hold plain data
+// only: everything that must be released lives in a state record owned by the caller's frame.
+
+#include "formats/png.h"
+
+#include <png.h>
+
+#include <bit>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "image/util.h"
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "packed words are handed to libpng as B, G, R, A bytes in memory");
+
+constexpr size_t kSignatureSize = 8;
+
+// Widest and tallest image libpng is told to accept; the total is capped by tvx::kMaxPixels.
+constexpr png_uint_32 kMaxSide = 1000000;
+
+// Deflate expands at most 1032:1 (258 bytes from a 2-bit length/distance pair). The sample
+// bytes of an image (filter bytes left out) therefore never exceed 1032 times the bytes of its
+// file, which also holds signature, chunk headers and CRCs: the bound refuses no valid file.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+enum class Output { Float, Packed };
+
+// Outcomes of the decoding steps, beside 0 for success.
+enum : int {
+    DECODE_FAILED = -1,      // libpng error, refused size, or no memory: reason left alone
+    DECODE_COLOR_TYPE = -3,  // colour type other than gray, RGB or RGBA
+};
+
+// Everything a decode holds, as plain data so that libpng's longjmp may cross the frames that
+// fill it. The owner releases what is left.
+struct ReadState {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    png_infop endInfo = nullptr;
+    Output output = Output::Float;
+    int64_t sourceSize = -1;  // bytes of the whole file, or -1 when unknown
+    void* pixels = nullptr;   // the result, handed over on success
+    uint8_t* rows = nullptr;  // one row, or the whole image when interlaced
+    png_bytep* rowPointers = nullptr;
+    uint8_t* grayRow = nullptr;  // 1, 2 or 4-bit gray expanded to bytes
+    ImageInfo result = {0, 0, 0, 0, 0};
+};
+
+class ReadSession {
+public:
+    ReadSession() = default;
+    ReadSession(const ReadSession&) = delete;
+    ReadSession& operator=(const ReadSession&) = delete;
+    ~ReadSession() {
+        if (state.png) png_destroy_read_struct(&state.png, &state.info, &state.endInfo);
+        std::free(state.pixels);
+        std::free(state.rows);
+        std::free(state.rowPointers);
+        std::free(state.grayRow);
+    }
+    void* releasePixels() {
+        void* p = state.pixels;
+        state.pixels = nullptr;
+        return p;
+    }
+    ReadState state;
+};
+
+void readFromByteReader(png_structp png, png_bytep out, size_t length) {
+    auto* reader = static_cast<tvx::ByteReader*>(png_get_io_ptr(png));
+    if (!reader->read(out, length)) png_error(png, reader->ioError() ? "read error" : "file ends too early");
+}
+
+int channelsOf(int colorType) {
+    switch (colorType) {
+        case PNG_COLOR_TYPE_GRAY:
+            return 1;
+        case PNG_COLOR_TYPE_RGB:
+            return 3;
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+// Sample c of a pixel: one byte, or two bytes most significant first.
+template <bool Wide>
+inline uint32_t sampleAt(const uint8_t* pixel, int c) {
+    if constexpr (Wide)
+        return uint32_t(pixel[2 * c]) << 8 | pixel[2 * c + 1];
+    else
+        return pixel[c];
+}
+
+// One row of `count` pixels of C channels to FloatImage pixels (R, G, B, A).
+template <int C, bool Wide>
+void rowToFloat(const uint8_t* src, size_t count, float* dst) {
+    constexpr float scale = Wide ? 1.0f / 65535.0f : 1.0f / 255.0f;
+    constexpr size_t step = size_t(C) * (Wide ? 2 : 1);
+    for (size_t x = 0; x < count; ++x) {
+        const uint8_t* p = src + x * step;
+        float* o = dst + 4 * x;
+        if constexpr (C == 1) {
+            const float g = float(sampleAt<Wide>(p, 0)) * scale;
+            o[0] = g;
+            o[1] = g;
+            o[2] = g;
+            o[3] = 1.0f;
+        } else {
+            o[0] = float(sampleAt<Wide>(p, 0)) * scale;
+            o[1] = float(sampleAt<Wide>(p, 1)) * scale;
+            o[2] = float(sampleAt<Wide>(p, 2)) * scale;
+            o[3] = C == 4 ? float(sampleAt<Wide>(p, 3)) * scale : 1.0f;
+        }
+    }
+}
+
+// One row to PackedImage words: R, G, B from the (most significant byte of the) samples, top
+// byte zero; the file's alpha is not carried over.
+template <int C, bool Wide>
+void rowToPacked(const uint8_t* src, size_t count, uint32_t* dst) {
+    constexpr size_t step = size_t(C) * (Wide ? 2 : 1);
+    constexpr int g = C == 1 ? 0 : 1;
+    constexpr int b = C == 1 ? 0 : 2;
+    for (size_t x = 0; x < count; ++x) {
+        const uint8_t* p = src + x * step;
+        const uint32_t r8 = sampleAt<Wide>(p, 0) >> (Wide ? 8 : 0);
+        const uint32_t g8 = sampleAt<Wide>(p, g) >> (Wide ? 8 : 0);
+        const uint32_t b8 = sampleAt<Wide>(p, b) >> (Wide ? 8 : 0);
+        dst[x] = r8 << 16 | g8 << 8 | b8;
+    }
+}
+
+// Unpacks gray samples of 1, 2 or 4 bits (leftmost pixel in the high bits) and scales them to
+// 0..255 as libpng's own expansion does: 1 bit x 255, 2 bits x 85, 4 bits x 17.
+void expandLowGray(const uint8_t* src, size_t count, int depth, uint8_t* dst) {
+    const unsigned mask = (1u << depth) - 1;
+    const unsigned scale = 255 / mask;
+    for (size_t x = 0; x < count; ++x) {
+        const size_t bit = x * size_t(depth);
+        const unsigned v = (src[bit >> 3] >> (8 - depth - int(bit & 7))) & mask;
+        dst[x] = uint8_t(v * scale);
+    }
+}
+
+template <bool Wide>
+void convertRowAs(const ReadState& s, int channels, const uint8_t* src, size_t width, size_t y) {
+    if (s.output == Output::Float) {
+        float* dst = static_cast<float*>(s.pixels) + y * width * 4;
+        switch (channels) {
+            case 1:
+                rowToFloat<1, Wide>(src, width, dst);
+                break;
+            case 3:
+                rowToFloat<3, Wide>(src, width, dst);
+                break;
+            default:
+                rowToFloat<4, Wide>(src, width, dst);
+                break;
+        }
+    } else {
+        uint32_t* dst = static_cast<uint32_t*>(s.pixels) + y * width;
+        switch (channels) {
+            case 1:
+                rowToPacked<1, Wide>(src, width, dst);
+                break;
+            case 3:
+                rowToPacked<3, Wide>(src, width, dst);
+                break;
+            default:
+                rowToPacked<4, Wide>(src, width, dst);
+                break;
+        }
+    }
+}
+
+void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_t width, size_t y) {
+    if (depth < 8) {
+        expandLowGray(src, width, depth, s.grayRow);
+        convertRowAs<false>(s, 1, s.grayRow, width, y);
+    } else if (depth == 16) {
+        convertRowAs<true>(s, channels, src, width, y);
+    } else {
+        convertRowAs<false>(s, channels, src, width, y);
+    }
+}
+
+// The decode proper. libpng may longjmp out of any call here, so this frame holds plain values
+// only and every allocation goes into the state.
+[[gnu::noinline]] int decodeAfterSignature(ReadState* s) {
+    png_read_info(s->png, s->info);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colorType = 0, interlace = 0;
+    png_get_IHDR(s->png, s->info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
+    const int channels = channelsOf(colorType);
+    if (channels == 0) return DECODE_COLOR_TYPE;
+
+    // Sizes are settled before anything large is allocated: the pixel cap, and the samples a
+    // file of this size can hold at all.
+    size_t outputBytes = 0;
+    if (!tvx::imageBytes(width, height, s->output == Output::Float ? 16 : 4, &outputBytes))
+        return DECODE_FAILED;
+    const uint64_t sampleBytes = uint64_t(width) * height * uint64_t(depth * channels) / 8;
+    if (s->sourceSize >= 0 && sampleBytes / kMaxInflateRatio > uint64_t(s->sourceSize)) return DECODE_FAILED;
+
+    const int passes = png_set_interlace_handling(s->png);
+    png_read_update_info(s->png, s->info);
+    const size_t rowBytes = png_get_rowbytes(s->png, s->info);
+    const size_t rowsHeld = passes > 1 ? height : 1;
+    if (rowBytes == 0 || rowBytes > SIZE_MAX / rowsHeld) return DECODE_FAILED;
+
+    s->pixels = std::malloc(outputBytes);
+    s->rows = static_cast<uint8_t*>(std::malloc(rowBytes * rowsHeld));
+    if (depth < 8) s->grayRow = static_cast<uint8_t*>(std::malloc(width));
+    if (!s->pixels || !s->rows || (depth < 8 && !s->grayRow)) return DECODE_FAILED;
+
+    if (passes == 1) {
+        for (png_uint_32 y = 0; y < height; ++y) {
+            png_read_row(s->png, s->rows, nullptr);
+            convertRow(*s, depth, channels, s->rows, width, y);
+        }
+    } else {
+        s->rowPointers = static_cast<png_bytep*>(std::malloc(height * sizeof(png_bytep)));
+        if (!s->rowPointers) return DECODE_FAILED;
+        for (png_uint_32 y = 0; y < height; ++y) s->rowPointers[y] = s->rows + y * rowBytes;
+        png_read_image(s->png, s->rowPointers);
+        for (png_uint_32 y = 0; y < height; ++y) convertRow(*s, depth, channels, s->rowPointers[y], width, y);
+    }
+    png_read_end(s->png, s->endInfo);
+
+    if (s->output == Output::Float) {
+        s->result = ImageInfo{int32_t(width), int32_t(height), 128, 4, 16};
+    } else {
+        // The file's pixels; the byte count is 0 for gray of fewer than 8 bits.
+        const int bits = depth * channels;
+        s->result = ImageInfo{int32_t(width), int32_t(height), bits, channels, bits / 8};
+    }
+    return 0;
+}
+
+int decodeWithRecovery(ReadState* s) {
+    if (setjmp(png_jmpbuf(s->png))) return DECODE_FAILED;
+    return decodeAfterSignature(s);
+}
+
+// Shared by the readers and the byte-level entry points. A libpng error, a refused size and an
+// output buffer that cannot be allocated all return -1 with the reason as the caller set it,
+// like the failures to set up libpng: no reason code names them.
+int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInfo* info, int* reason) {
+    uint8_t signature[kSignatureSize];
+    if (!reader.read(signature, kSignatureSize)) {
+        // A stream that cannot be read at all (a directory, say) is as good as unopened.
+        *reason = reader.ioError() ? REASON_PRESET : REASON_NOT_PNG;
+        return -1;
+    }
+    if (png_sig_cmp(signature, 0, kSignatureSize) != 0) {
+        *reason = REASON_NOT_PNG;
+        return -1;
+    }
+
+    ReadSession session;
+    ReadState& s = session.state;
+    s.output = output;
+    s.sourceSize = reader.totalSize();
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!s.png) return -1;
+    s.info = png_create_info_struct(s.png);
+    s.endInfo = png_create_info_struct(s.png);
+    if (!s.info || !s.endInfo) return -1;
+    png_set_read_fn(s.png, &reader, readFromByteReader);
+    png_set_sig_bytes(s.png, int(kSignatureSize));
+    png_set_user_limits(s.png, kMaxSide, kMaxSide);
+
+    const int status = decodeWithRecovery(&s);
+    if (status == DECODE_COLOR_TYPE) {
+        *reason = REASON_PNG_COLOR_TYPE;
+        return -1;
+    }
+    if (status != 0) return -1;
+    *info = s.result;
+    *pixelsOut = session.releasePixels();
+    *reason = REASON_OK;
+    return 0;
+}
+
+int readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* info, int* reason) {
+    tvx::FilePtr file(std::fopen(path, "rb"));
+    if (!file) {
+        *reason = REASON_PRESET;
+        return -1;
+    }
+    tvx::ByteReader reader(file.get());
+    if (reader.failed()) return -1;  // no memory for the read buffer
+    return decodePng(reader, output, pixelsOut, info, reason);
+}
+
+// Everything a write holds, as plain data for the same reason as ReadState.
+struct WriteState {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    FILE* file = nullptr;
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    png_bytep* rowPointers = nullptr;  // the whole image at once, or
+    PngRowSource source = nullptr;     // one row at a time into rowBuffer
+    void* context = nullptr;
+    png_bytep rowBuffer = nullptr;
+};
+
+enum : int { WRITE_SOURCE_FAILED = -2 };
+
+[[gnu::noinline]] int writeImage(WriteState* s) {
+    png_init_io(s->png, s->file);
+    png_set_IHDR(s->png, s->info, s->width, s->height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_bgr(s->png);
+    png_write_info(s->png, s->info);
+    if (s->rowPointers) {
+        png_write_image(s->png, s->rowPointers);
+    } else {
+        for (png_uint_32 y = 0; y < s->height; ++y) {
+            if (s->source(s->context, y, s->rowBuffer) != 0) return WRITE_SOURCE_FAILED;
+            png_write_row(s->png, s->rowBuffer);
+        }
+    }
+    png_write_end(s->png, s->info);
+    return 0;
+}
+
+int writeWithRecovery(WriteState* s) {
+    if (setjmp(png_jmpbuf(s->png))) return -1;
+    return writeImage(s);
+}
+
+// Creates the file and writes it; rowPointers or source supplies the rows. A file that libpng
+// fails on part way stays as far as it was written.
+int writePngFile(const char* path, png_uint_32 width, png_uint_32 height, png_bytep* rowPointers,
+                 PngRowSource source, void* context, png_bytep rowBuffer) {
+    tvx::FilePtr file(std::fopen(path, "wb"));
+    if (!file) return -1;
+    WriteState s;
+    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!s.png) return -1;
+    s.info = png_create_info_struct(s.png);
+    if (!s.info) {
+        png_destroy_write_struct(&s.png, nullptr);
+        return -1;
+    }
+    s.file = file.get();
+    s.width = width;
+    s.height = height;
+    s.rowPointers = rowPointers;
+    s.source = source;
+    s.context = context;
+    s.rowBuffer = rowBuffer;
+    const int status = writeWithRecovery(&s);
+    png_destroy_write_struct(&s.png, &s.info);
+    if (status != 0) return -1;
+    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
+    return std::fclose(file.release()) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    const int result = readPngFile(path, Output::Float, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
+    return result;
+}
+
+int readPngPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    const int result = readPngFile(path, Output::Packed, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
+    return result;
+}
+
+int decodePngFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
+    tvx::ByteReader reader(data, size);
+    void* pixels = nullptr;
+    const int result = decodePng(reader, Output::Float, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
+    return result;
+}
+
+int decodePngPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
+    tvx::ByteReader reader(data, size);
+    void* pixels = nullptr;
+    const int result = decodePng(reader, Output::Packed, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
+    return result;
+}
+
+int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
+    // The rows are read as four bytes per pixel, so only a bit depth of 8 describes them; any
+    // other ImageInfo (or no channels at all) is refused before a file is created.
+    if (info->channels == 0 || uint32_t(info->bitsPerPixel) / uint32_t(info->channels) != 8) return -1;
+    if (info->width <= 0 || info->height <= 0 || !pixels) return -1;
+    const size_t width = size_t(info->width);
+    const size_t height = size_t(info->height);
+    tvx::MallocPtr<png_bytep> rows(static_cast<png_bytep*>(std::malloc(height * sizeof(png_bytep))));
+    if (!rows) return -1;
+    // libpng takes non-const rows but only reads them when writing.
+    png_bytep base = reinterpret_cast<png_bytep>(const_cast<uint32_t*>(pixels));
+    for (size_t y = 0; y < height; ++y) rows.get()[y] = base + y * width * 4;
+    return writePngFile(path, png_uint_32(width), png_uint_32(height), rows.get(), nullptr, nullptr, nullptr);
+}
+
+int writePngRows(const char* path, int32_t width, int32_t height, PngRowSource source, void* context) {
+    if (width <= 0 || height <= 0 || !source) return -1;
+    size_t rowBytes = 0;
+    if (!tvx::imageBytes(width, 1, 4, &rowBytes)) return -1;
+    tvx::MallocPtr<uint8_t> row(static_cast<uint8_t*>(std::malloc(rowBytes)));
+    if (!row) return -1;
+    return writePngFile(path, png_uint_32(width), png_uint_32(height), nullptr, source, context, row.get());
+}
