@@ -1,0 +1,351 @@
+// JPEG files, coded and decoded by libjpeg (release 6b interface).
+//
+// libjpeg parses the datastream; this unit decides what to accept and how samples become
+// pixels. What it reads from the header before any pixel is decoded:
+//
+//   SOF marker   image_width x image_height, num_components, arithmetic or Huffman coding
+//   APP markers  the colour space libjpeg infers (JFIF: YCbCr; Adobe: RGB, CMYK or YCCK)
+//
+// and the refusals made there, before the pixel buffer is allocated: more pixels than
+// kMaxPixels, a Huffman-coded file too small for its pixel count, two components (libjpeg
+// knows no colour space for them). While decoding, a progress monitor stops a file after
+// kJpegMaxScans scans.
+//
+// Output is libjpeg's default colour space: RGB for YCbCr and RGB files, grayscale, and raw
+// CMYK for CMYK and YCCK files. Every libjpeg error comes back here through JpegErrorTrap, so
+// a bad file is a failed load, never the end of the process.
+#include "formats/jpeg.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <type_traits>
+
+#include "image/util.h"
+
+namespace {
+
+constexpr float kByteScale = 1.0f / 255.0f;
+// Scanlines per jpeg_read_scanlines call: libjpeg hands out up to one row group per call.
+constexpr JDIMENSION kRowsPerRead = 16;
+constexpr JDIMENSION kMaxDimension = 65500;  // JPEG_MAX_DIMENSION
+
+// Refusals of this unit, raised through libjpeg's error manager so that they print and
+// return like libjpeg's own errors.
+enum : int {
+    MSG_TOO_MANY_PIXELS = 1000,
+    MSG_FILE_TOO_SMALL,
+    MSG_TOO_MANY_SCANS,
+    MSG_TWO_COMPONENTS,
+};
+const char* const kMessages[] = {
+    "Image too large: %d x %d pixels",
+    "JPEG file too small for an image of %d x %d pixels",
+    "JPEG file has more than %d scans",
+    "JPEG files with 2 components are not supported",
+};
+
+static_assert(std::is_standard_layout_v<JpegErrorTrap> && offsetof(JpegErrorTrap, manager) == 0,
+              "the error exit finds the trap from the manager's address");
+
+[[noreturn]] void trapErrorExit(j_common_ptr cinfo) {
+    (*cinfo->err->output_message)(cinfo);
+    std::longjmp(reinterpret_cast<JpegErrorTrap*>(cinfo->err)->jump, 1);
+}
+
+void refuse(j_common_ptr cinfo, int code, int a = 0, int b = 0) {
+    cinfo->err->msg_code = code;
+    cinfo->err->msg_parm.i[0] = a;
+    cinfo->err->msg_parm.i[1] = b;
+    (*cinfo->err->error_exit)(cinfo);
+}
+
+void limitScans(j_common_ptr common) {
+    const auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    if (cinfo->input_scan_number > tvx::kJpegMaxScans) refuse(common, MSG_TOO_MANY_SCANS, tvx::kJpegMaxScans);
+}
+
+// ---- Decoding ----
+
+enum class Layout { Float, Packed };
+
+// How a decoded scanline becomes pixels.
+enum class Conversion { Rgb, Gray, Zero, FirstThree };
+
+// Everything that changes while libjpeg may jump back lives here, outside the frame that
+// calls setjmp, so nothing is left indeterminate by longjmp and no destructor is skipped.
+struct DecodeJob {
+    FILE* file;
+    const uint8_t* data;
+    size_t size;
+    int64_t sourceBytes;  // -1 when unknown
+    Layout layout;
+
+    jpeg_decompress_struct cinfo;
+    JpegErrorTrap trap;
+    jpeg_progress_mgr progress;
+    void* pixels;
+    ImageInfo info;
+};
+
+constexpr int kDecodeFailed = -1;
+
+void convertFloatRow(const JSAMPLE* s, float* out, JDIMENSION width, Conversion conversion) {
+    switch (conversion) {
+        case Conversion::Rgb:
+            for (JDIMENSION x = 0; x < width; ++x, s += 3, out += 4) {
+                out[0] = float(s[0]) * kByteScale;
+                out[1] = float(s[1]) * kByteScale;
+                out[2] = float(s[2]) * kByteScale;
+                out[3] = 1.0f;
+            }
+            break;
+        case Conversion::Gray:
+            for (JDIMENSION x = 0; x < width; ++x, out += 4) {
+                const float g = float(s[x]) * kByteScale;
+                out[0] = g;
+                out[1] = g;
+                out[2] = g;
+                out[3] = 1.0f;
+            }
+            break;
+        default:  // colour spaces without a conversion to RGB: black, alpha 0
+            std::memset(out, 0, size_t(width) * 4 * sizeof(float));
+            break;
+    }
+}
+
+void convertPackedRow(const JSAMPLE* s, uint32_t* out, JDIMENSION width, Conversion conversion,
+                      int components) {
+    if (conversion == Conversion::Gray) {
+        for (JDIMENSION x = 0; x < width; ++x) out[x] = uint32_t(s[x]) * 0x010101u;
+        return;
+    }
+    for (JDIMENSION x = 0; x < width; ++x, s += components)
+        out[x] = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | uint32_t(s[2]);
+}
+
+// Runs libjpeg over the job's source. Returns 0 (job->pixels and job->info filled),
+// kDecodeFailed (libjpeg's message or a refusal printed) or IMAGE_ERR_MEMORY.
+int runDecode(DecodeJob* job) {
+    j_decompress_ptr cinfo = &job->cinfo;
+    std::memset(cinfo, 0, sizeof *cinfo);
+    cinfo->err = initJpegErrorTrap(&job->trap);
+    if (setjmp(job->trap.jump)) {
+        jpeg_destroy_decompress(&job->cinfo);
+        std::free(job->pixels);
+        job->pixels = nullptr;
+        return kDecodeFailed;
+    }
+    jpeg_create_decompress(cinfo);
+    job->progress = jpeg_progress_mgr{};
+    job->progress.progress_monitor = limitScans;
+    cinfo->progress = &job->progress;
+    if (job->file)
+        jpeg_stdio_src(cinfo, job->file);
+    else
+        jpeg_mem_src(cinfo, job->data, static_cast<unsigned long>(job->size));
+
+    jpeg_read_header(cinfo, TRUE);
+    const j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
+    const int64_t width = cinfo->image_width, height = cinfo->image_height;
+    const int bytesPerPixel = job->layout == Layout::Float ? 16 : 4;
+    size_t bytes = 0;
+    if (!tvx::imageBytes(width, height, bytesPerPixel, &bytes))
+        refuse(common, MSG_TOO_MANY_PIXELS, int(width), int(height));
+    if (!cinfo->arith_code && job->sourceBytes >= 0 &&
+        width * height > job->sourceBytes * tvx::kJpegMaxPixelsPerByte)
+        refuse(common, MSG_FILE_TOO_SMALL, int(width), int(height));
+    if (cinfo->num_components == 2) refuse(common, MSG_TWO_COMPONENTS);
+
+    jpeg_start_decompress(cinfo);
+    const JDIMENSION outWidth = cinfo->output_width, outHeight = cinfo->output_height;
+    const int components = cinfo->output_components;
+    if (!tvx::imageBytes(outWidth, outHeight, bytesPerPixel, &bytes))
+        refuse(common, MSG_TOO_MANY_PIXELS, int(outWidth), int(outHeight));
+    job->pixels = std::malloc(bytes ? bytes : 1);
+    if (!job->pixels) {
+        jpeg_destroy_decompress(cinfo);
+        return IMAGE_ERR_MEMORY;
+    }
+
+    Conversion conversion;
+    if (job->layout == Layout::Float)
+        conversion = cinfo->out_color_space == JCS_RGB          ? Conversion::Rgb
+                     : cinfo->jpeg_color_space == JCS_GRAYSCALE ? Conversion::Gray
+                                                                : Conversion::Zero;
+    else
+        conversion = components >= 3 ? Conversion::FirstThree : Conversion::Gray;
+
+    const JDIMENSION rowCount = outHeight < kRowsPerRead ? outHeight : kRowsPerRead;
+    JSAMPARRAY rows =
+        (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, outWidth * JDIMENSION(components), rowCount);
+    while (cinfo->output_scanline < outHeight) {
+        const JDIMENSION first = cinfo->output_scanline;
+        const JDIMENSION got = jpeg_read_scanlines(cinfo, rows, rowCount);
+        if (got == 0) {  // cannot happen with a source that never suspends; never spin
+            jpeg_destroy_decompress(cinfo);
+            std::free(job->pixels);
+            job->pixels = nullptr;
+            return kDecodeFailed;
+        }
+        for (JDIMENSION i = 0; i < got; ++i) {
+            const size_t offset = size_t(first + i) * outWidth;
+            if (job->layout == Layout::Float)
+                convertFloatRow(rows[i], static_cast<float*>(job->pixels) + offset * 4, outWidth, conversion);
+            else
+                convertPackedRow(rows[i], static_cast<uint32_t*>(job->pixels) + offset, outWidth, conversion,
+                                 components);
+        }
+    }
+    jpeg_finish_decompress(cinfo);
+    jpeg_destroy_decompress(cinfo);
+
+    if (job->layout == Layout::Float)
+        job->info = ImageInfo{int32_t(outWidth), int32_t(outHeight), 128, 4, 16};
+    else
+        job->info = ImageInfo{int32_t(outWidth), int32_t(outHeight), 8 * components, components, components};
+    return 0;
+}
+
+// Decodes from a file (data null) or from memory, and hands out the results on success only.
+int decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, Layout layout, void** pixelsOut,
+           ImageInfo* info, int* reason) {
+    DecodeJob job{};
+    job.file = file;
+    job.data = data;
+    job.size = size;
+    job.sourceBytes = sourceBytes;
+    job.layout = layout;
+    const int result = runDecode(&job);
+    if (result == kDecodeFailed) {
+        *reason = REASON_JPEG_DECODE;
+        return IMAGE_ERR_OPEN;
+    }
+    if (result != 0) return result;
+    *pixelsOut = job.pixels;
+    *info = job.info;
+    return 0;
+}
+
+int readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info, int* reason) {
+    tvx::FilePtr file(std::fopen(path, "rb"));
+    if (!file) {
+        *reason = REASON_PRESET;
+        return IMAGE_ERR_OPEN;
+    }
+    return decode(file.get(), nullptr, 0, tvx::fileSize(file.get()), layout, pixelsOut, info, reason);
+}
+
+// ---- Encoding ----
+
+struct EncodeJob {
+    FILE* file;
+    const uint32_t* pixels;
+    JDIMENSION width, height;
+    JSAMPLE* row;  // one scanline of R, G, B bytes
+
+    jpeg_compress_struct cinfo;
+    JpegErrorTrap trap;
+};
+
+// Returns 0, or -1 after libjpeg reported an error (a write error included).
+int runEncode(EncodeJob* job) {
+    j_compress_ptr cinfo = &job->cinfo;
+    std::memset(cinfo, 0, sizeof *cinfo);
+    cinfo->err = initJpegErrorTrap(&job->trap);
+    if (setjmp(job->trap.jump)) {
+        jpeg_destroy_compress(&job->cinfo);
+        return -1;
+    }
+    jpeg_create_compress(cinfo);
+    jpeg_stdio_dest(cinfo, job->file);
+    cinfo->image_width = job->width;
+    cinfo->image_height = job->height;
+    cinfo->input_components = 3;
+    cinfo->in_color_space = JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, 85, TRUE);
+    jpeg_start_compress(cinfo, TRUE);
+    while (cinfo->next_scanline < cinfo->image_height) {
+        const uint32_t* word = job->pixels + size_t(cinfo->next_scanline) * job->width;
+        JSAMPLE* out = job->row;
+        for (JDIMENSION x = 0; x < job->width; ++x, out += 3) {
+            out[0] = JSAMPLE(word[x] >> 16);
+            out[1] = JSAMPLE(word[x] >> 8);
+            out[2] = JSAMPLE(word[x]);
+        }
+        JSAMPROW row = job->row;
+        if (jpeg_write_scanlines(cinfo, &row, 1) != 1) {  // only a suspending destination does this
+            jpeg_destroy_compress(cinfo);
+            return -1;
+        }
+    }
+    jpeg_finish_compress(cinfo);
+    jpeg_destroy_compress(cinfo);
+    return 0;
+}
+
+}  // namespace
+
+jpeg_error_mgr* initJpegErrorTrap(JpegErrorTrap* trap) {
+    jpeg_error_mgr* manager = jpeg_std_error(&trap->manager);
+    manager->error_exit = trapErrorExit;
+    manager->addon_message_table = kMessages;
+    manager->first_addon_message = MSG_TOO_MANY_PIXELS;
+    manager->last_addon_message = MSG_TOO_MANY_PIXELS + int(std::size(kMessages)) - 1;
+    return manager;
+}
+
+int readJpegFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    const int result = readJpeg(path, Layout::Float, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
+    return result;
+}
+
+int readJpegPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    const int result = readJpeg(path, Layout::Packed, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
+    return result;
+}
+
+int decodeJpegFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    const int result = decode(nullptr, data, size, int64_t(size), Layout::Float, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
+    return result;
+}
+
+int decodeJpegPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    const int result = decode(nullptr, data, size, int64_t(size), Layout::Packed, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
+    return result;
+}
+
+int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
+    // Sizes JPEG cannot hold are refused before the file is created, so nothing is left behind.
+    if (info->width < 1 || info->height < 1 || JDIMENSION(info->width) > kMaxDimension ||
+        JDIMENSION(info->height) > kMaxDimension || !pixels)
+        return -1;
+    size_t rowBytes = 0;
+    if (!tvx::imageBytes(info->width, 1, 3, &rowBytes)) return -1;
+    // One converted row at a time: the file is the same as from a whole-image buffer.
+    tvx::MallocPtr<JSAMPLE> row(static_cast<JSAMPLE*>(std::malloc(rowBytes)));
+    if (!row) return -1;
+
+    tvx::FilePtr file(std::fopen(path, "wb"));
+    if (!file) return -1;
+    EncodeJob job{};
+    job.file = file.get();
+    job.pixels = pixels;
+    job.width = JDIMENSION(info->width);
+    job.height = JDIMENSION(info->height);
+    job.row = row.get();
+    const int result = runEncode(&job);
+    // A close that fails (data not reaching the disk) fails the write too.
+    if (std::fclose(file.release()) != 0) return -1;
+    return result;
+}
