@@ -10,3 +10,12 @@ int readTgaFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reas
 int readTgaPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 // Writes info->bytesPerPixel bytes of each pixel, depth info->bitsPerPixel; 0 or -1.
 int writeTgaPacked(const char* path, const ImageInfo* info, const void* pixels);
+
+// The readers over a file's bytes held in memory: the same results, reasons and out-parameters
+// as the path readers give for a file holding those bytes.
+int decodeTgaFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason);
+int decodeTgaPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason);
+
+// Reason given by the readers when the pixel buffer cannot be allocated, or when the header
+// claims more pixels than any image may have.
+constexpr int REASON_TGA_MEMORY = -4;

@@ -1,0 +1,290 @@
+// Targa true-colour files, as this code reads and writes them. All fields little-endian.
+//
+//   offset  size  field
+//   0       1     identification field length (the field follows the header and is skipped)
+//   1       1     colour map type             (1: a colour map follows the field and is skipped)
+//   2       1     image type                  (2 uncompressed, 10 run-length encoded; no other)
+//   5       2     colour map length, 7 1 colour map entry bits
+//   12      2     width, 14 2 height          (0 to 65535)
+//   16      1     bits per pixel              (type 2: 24 or 32; type 10: 8, 24 or 32)
+//   17      1     descriptor                  (bit 5 set: top row first; written 0x20, | 8 for 32 bits)
+//   18...         identification field, colour map, pixel data
+//
+// Pixels are blue, green, red[, alpha] (or one grey byte). A run-length packet starts with a
+// byte h: h >= 128 repeats the one pixel that follows h - 127 times, h < 128 is followed by
+// h + 1 literal pixels; packets run on across rows and decoding stops once the image is full.
+#include "formats/tga.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "image/util.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 18;
+constexpr uint8_t TGA_TRUECOLOR = 2;
+constexpr uint8_t TGA_TRUECOLOR_RLE = 10;
+constexpr uint8_t kTopLeftOrigin = 0x20;
+constexpr uint8_t kAlphaBits8 = 0x08;
+constexpr uint32_t kMaxPacket = 128;
+constexpr float kByteScale = 1.0f / 255.0f;
+
+struct TgaHeader {
+    uint8_t idLength;
+    uint8_t colorMapType;
+    uint8_t imageType;
+    uint16_t colorMapLength;
+    uint8_t colorMapEntryBits;
+    int64_t width;
+    int64_t height;
+    uint8_t depth;
+    bool topLeftOrigin;
+};
+
+TgaHeader parseHeader(const uint8_t* p) {
+    TgaHeader h;
+    h.idLength = p[0];
+    h.colorMapType = p[1];
+    h.imageType = p[2];
+    h.colorMapLength = uint16_t(p[5] | p[6] << 8);
+    h.colorMapEntryBits = p[7];
+    // Read unsigned: the format allows up to 65535, and the pixel cap bounds what is allocated.
+    h.width = p[12] | p[13] << 8;
+    h.height = p[14] | p[15] << 8;
+    h.depth = p[16];
+    h.topLeftOrigin = (p[17] & kTopLeftOrigin) != 0;
+    return h;
+}
+
+// Converts file pixels and places them one after the other, from the first column of the
+// first image row the file gives, along the rows in the file's row order.
+class PixelSink {
+public:
+    PixelSink(float* floats, uint32_t* words, const TgaHeader& h)
+        : floats_(floats),
+          words_(words),
+          width_(h.width),
+          height_(h.height),
+          bytesPerPixel_(h.depth / 8),
+          topLeft_(h.topLeftOrigin),
+          keepAlpha_(h.imageType == TGA_TRUECOLOR_RLE) {
+        startRow();
+    }
+
+    // Makes px (bytesPerPixel bytes) the pixel the next store() places.
+    void convert(const uint8_t* px) {
+        const uint8_t b = px[0];
+        const uint8_t g = bytesPerPixel_ == 1 ? b : px[1];
+        const uint8_t r = bytesPerPixel_ == 1 ? b : px[2];
+        const uint8_t a = bytesPerPixel_ == 4 ? px[3] : 255;
+        if (floats_) {
+            value_[0] = float(r) * kByteScale;
+            value_[1] = float(g) * kByteScale;
+            value_[2] = float(b) * kByteScale;
+            value_[3] = float(a) * kByteScale;
+        } else {
+            // Only run-length encoded 32-bit pixels keep their alpha in the top byte; pixels
+            // without alpha get 0 there, as uncompressed ones do.
+            const uint32_t top = keepAlpha_ && bytesPerPixel_ == 4 ? a : 0;
+            word_ = uint32_t(b) | uint32_t(g) << 8 | uint32_t(r) << 16 | top << 24;
+        }
+    }
+
+    // Places the converted pixel count times.
+    void store(uint64_t count) {
+        for (; count > 0; --count) {
+            if (floats_)
+                std::copy(value_, value_ + 4, floats_ + 4 * (rowStart_ + x_));
+            else
+                words_[rowStart_ + x_] = word_;
+            if (++x_ == width_) {
+                x_ = 0;
+                ++fileRow_;
+                startRow();
+            }
+        }
+    }
+
+private:
+    void startRow() {
+        const int64_t row = topLeft_ ? fileRow_ : height_ - 1 - fileRow_;
+        rowStart_ = size_t(row) * size_t(width_);
+    }
+
+    float* floats_;
+    uint32_t* words_;
+    int64_t width_, height_;
+    int bytesPerPixel_;
+    bool topLeft_, keepAlpha_;
+    int64_t x_ = 0, fileRow_ = 0;
+    size_t rowStart_ = 0;
+    float value_[4] = {};
+    uint32_t word_ = 0;
+};
+
+int decodePixels(tvx::ByteReader& in, const TgaHeader& h, PixelSink& sink) {
+    const size_t bytesPerPixel = h.depth / 8;
+    const uint64_t total = uint64_t(h.width) * uint64_t(h.height);
+    if (h.imageType == TGA_TRUECOLOR) {
+        const size_t rowBytes = size_t(h.width) * bytesPerPixel;
+        tvx::MallocPtr<uint8_t> row(static_cast<uint8_t*>(std::malloc(rowBytes ? rowBytes : 1)));
+        if (!row) return REASON_TGA_MEMORY;
+        for (int64_t y = 0; y < h.height && total > 0; ++y) {
+            if (!in.read(row.get(), rowBytes)) return REASON_TGA_DATA;
+            for (size_t i = 0; i < rowBytes; i += bytesPerPixel) {
+                sink.convert(row.get() + i);
+                sink.store(1);
+            }
+        }
+        return REASON_OK;
+    }
+    for (uint64_t placed = 0; placed < total;) {
+        const int packet = in.u8();
+        if (packet < 0) return REASON_TGA_DATA;
+        // The last packet may hold more pixels than the image has left; they are not read.
+        const uint64_t count = std::min<uint64_t>((packet & 0x7F) + 1, total - placed);
+        const bool run = packet & 0x80;
+        const uint8_t* px = in.peek(run ? bytesPerPixel : count * bytesPerPixel);
+        if (!px) return REASON_TGA_DATA;
+        if (run) {
+            sink.convert(px);
+            sink.store(count);
+            in.advance(bytesPerPixel);
+        } else {
+            for (uint64_t i = 0; i < count; ++i) {
+                sink.convert(px + i * bytesPerPixel);
+                sink.store(1);
+            }
+            in.advance(count * bytesPerPixel);
+        }
+        placed += count;
+    }
+    return REASON_OK;
+}
+
+// Reads a whole file into a FloatImage (floats set) or a PackedImage. Returns 0 or -1 and
+// always sets *reason.
+int decode(tvx::ByteReader& in, bool asFloat, void** pixelsOut, ImageInfo* info, int* reason) {
+    uint8_t header[kHeaderSize];
+    if (!in.read(header, sizeof header)) {
+        *reason = in.ioError() ? REASON_STREAM_ERROR : REASON_OK;
+        return -1;
+    }
+    const TgaHeader h = parseHeader(header);
+    // A colour map is of no use to a true-colour image, but its bytes come before the pixels.
+    const uint64_t colorMapBytes =
+        h.colorMapType == 1 ? h.colorMapLength * ((h.colorMapEntryBits + 7) / 8) : 0;
+    if (!in.skip(h.idLength) || !in.skip(colorMapBytes)) {
+        *reason = in.ioError() ? REASON_STREAM_ERROR : REASON_TGA_DATA;
+        return -1;
+    }
+
+    const bool rle = h.imageType == TGA_TRUECOLOR_RLE;
+    const bool known = (h.imageType == TGA_TRUECOLOR && (h.depth == 24 || h.depth == 32)) ||
+                       (rle && (h.depth == 8 || h.depth == 24 || h.depth == 32));
+    if (!known) {
+        *reason = REASON_TGA_DATA;
+        return -1;
+    }
+    // The least data that could fill the image: every pixel once, or every packet a full run.
+    const uint64_t bytesPerPixel = h.depth / 8;
+    const uint64_t total = uint64_t(h.width) * uint64_t(h.height);
+    const uint64_t least =
+        rle ? (total + kMaxPacket - 1) / kMaxPacket * (1 + bytesPerPixel) : total * bytesPerPixel;
+    if (in.remaining() >= 0 && uint64_t(in.remaining()) < least) {
+        *reason = REASON_TGA_DATA;
+        return -1;
+    }
+
+    size_t bytes = 0;
+    void* buffer = nullptr;
+    if (tvx::imageBytes(h.width, h.height, asFloat ? 16 : 4, &bytes)) buffer = std::malloc(bytes ? bytes : 1);
+    tvx::MallocPtr<void> pixels(buffer);
+    if (!pixels) {
+        *reason = REASON_TGA_MEMORY;
+        return -1;
+    }
+    PixelSink sink(asFloat ? static_cast<float*>(buffer) : nullptr,
+                   asFloat ? nullptr : static_cast<uint32_t*>(buffer), h);
+    const int decoded = decodePixels(in, h, sink);
+    if (decoded != REASON_OK) {
+        *reason = decoded;
+        return -1;
+    }
+
+    if (info) {
+        const int32_t w = int32_t(h.width), ht = int32_t(h.height), depth = h.depth, bpp = h.depth / 8;
+        *info = asFloat ? ImageInfo{w, ht, 128, 4, 16} : ImageInfo{w, ht, depth, bpp, bpp};
+    }
+    *pixelsOut = pixels.release();
+    *reason = REASON_OK;
+    return 0;
+}
+
+int readPath(const char* path, bool asFloat, void** pixelsOut, ImageInfo* info, int* reason) {
+    tvx::FilePtr file(std::fopen(path, "rb"));
+    if (!file) {
+        *reason = REASON_PRESET;
+        return -1;
+    }
+    tvx::ByteReader in(file.get());
+    return decode(in, asFloat, pixelsOut, info, reason);
+}
+
+}  // namespace
+
+int decodeTgaFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
+    tvx::ByteReader in(data, size);
+    void* pixels = nullptr;
+    const int result = decode(in, true, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
+    return result;
+}
+
+int decodeTgaPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
+    tvx::ByteReader in(data, size);
+    void* pixels = nullptr;
+    const int result = decode(in, false, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
+    return result;
+}
+
+int readTgaFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    const int result = readPath(path, true, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
+    return result;
+}
+
+int readTgaPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    const int result = readPath(path, false, &pixels, info, reason);
+    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
+    return result;
+}
+
+int writeTgaPacked(const char* path, const ImageInfo* info, const void* pixels) {
+    const int64_t width = info->width, height = info->height, bytesPerPixel = info->bytesPerPixel;
+    // The header holds 16-bit sizes; a larger image would be stored with a wrong size.
+    if (width < 0 || height < 0 || width > 0xFFFF || height > 0xFFFF) return -1;
+    const size_t count = size_t(width) * size_t(height);
+    size_t bytes = 0;
+    if (count > 0 &&
+        (bytesPerPixel <= 0 || !pixels || !tvx::imageBytes(width, height, bytesPerPixel, &bytes)))
+        return -1;
+
+    uint8_t header[kHeaderSize] = {};
+    header[2] = TGA_TRUECOLOR;
+    header[12] = uint8_t(width);
+    header[13] = uint8_t(width >> 8);
+    header[14] = uint8_t(height);
+    header[15] = uint8_t(height >> 8);
+    header[16] = uint8_t(info->bitsPerPixel);
+    header[17] = info->bitsPerPixel == 32 ? kTopLeftOrigin | kAlphaBits8 : kTopLeftOrigin;
+    tvx::FilePtr file(std::fopen(path, "wb"));
+    if (!file) return -1;
+    if (std::fwrite(header, 1, sizeof header, file.get()) != sizeof header) return -1;
+    if (count > 0 && std::fwrite(pixels, size_t(bytesPerPixel), count, file.get()) != count) return -1;
+    return std::fclose(file.release()) == 0 ? 0 : -1;
+}
