@@ -202,8 +202,10 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
     }
 }
 
-// The decode proper. libpng may longjmp out of any call here, so this frame holds plain values
-// only and every allocation goes into the state.
+// The decode proper: png_read_png's own sequence (header, interlace handling, rows, end) opened
+// up so that the header is judged before anything is decoded or allocated. libpng may longjmp
+// out of any call here, so this frame holds plain values only and every allocation goes into
+// the state.
 [[gnu::noinline]] int decodeAfterSignature(ReadState* s) {
     png_read_info(s->png, s->info);
     png_uint_32 width = 0, height = 0;
