@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,11 @@ ReadResult<T> readJpeg(Entry entry, const std::vector<uint8_t>& bytes) {
         std::free(pixels);
     }
     return r;
+}
+
+// "(x, y)" of pixel index i in a row of `width` pixels.
+std::string at(size_t i, int width) {
+    return "(" + std::to_string(i % size_t(width)) + ", " + std::to_string(i / size_t(width)) + ")";
 }
 
 int countOf(const std::string& text, const std::string& what) {
@@ -244,25 +250,25 @@ TEST(JpegRead, KnownValues) {
         const auto gf = readJpeg<float>(entry, grayJpeg);
         ASSERT_EQ(0, gf.result);
         for (size_t i = 0; i < gf.pixels.size(); ++i)
-            ASSERT_EQ(i % 4 == 3 ? 1.0f : 200 * kScale, gf.pixels[i]) << "pixel " << i / 4;
+            ASSERT_EQ(i % 4 == 3 ? 1.0f : 200 * kScale, gf.pixels[i]) << at(i / 4, 16);
         const auto gw = readJpeg<uint32_t>(entry, grayJpeg);
         ASSERT_EQ(0, gw.result);
         EXPECT_TRUE(sameInfo(ImageInfo{16, 16, 8, 1, 1}, gw.info)) << infoText(gw.info);
-        for (size_t i = 0; i < gw.pixels.size(); ++i) ASSERT_EQ(0x00C8C8C8u, gw.pixels[i]) << "pixel " << i;
+        for (size_t i = 0; i < gw.pixels.size(); ++i) ASSERT_EQ(0x00C8C8C8u, gw.pixels[i]) << at(i, 16);
 
         const auto cf = readJpeg<float>(entry, cmykJpeg);
         ASSERT_EQ(0, cf.result);
         EXPECT_TRUE(sameInfo(ImageInfo{16, 16, 128, 4, 16}, cf.info)) << infoText(cf.info);
-        for (size_t i = 0; i < cf.pixels.size(); ++i) ASSERT_EQ(0.0f, cf.pixels[i]) << "pixel " << i / 4;
+        for (size_t i = 0; i < cf.pixels.size(); ++i) ASSERT_EQ(0.0f, cf.pixels[i]) << at(i / 4, 16);
         const auto cw = readJpeg<uint32_t>(entry, cmykJpeg);
         ASSERT_EQ(0, cw.result);
         EXPECT_TRUE(sameInfo(ImageInfo{16, 16, 32, 4, 4}, cw.info)) << infoText(cw.info);
         for (size_t i = 0; i < cw.pixels.size(); ++i) {
             const uint32_t v = cw.pixels[i];
-            ASSERT_EQ(0u, v >> 24) << "pixel " << i;
-            ASSERT_NEAR(10, int(v >> 16 & 0xFF), 2) << "pixel " << i;
-            ASSERT_NEAR(100, int(v >> 8 & 0xFF), 2) << "pixel " << i;
-            ASSERT_NEAR(180, int(v & 0xFF), 2) << "pixel " << i;
+            ASSERT_EQ(0u, v >> 24) << at(i, 16);
+            ASSERT_NEAR(10, int(v >> 16 & 0xFF), 2) << at(i, 16);
+            ASSERT_NEAR(100, int(v >> 8 & 0xFF), 2) << at(i, 16);
+            ASSERT_NEAR(180, int(v & 0xFF), 2) << at(i, 16);
         }
     }
 }
@@ -557,19 +563,19 @@ TEST(JpegWrite, SameFileAsLibjpegAtQuality85AndRoundTrips) {
         ImageInfo backInfo{};
         int reason = kReasonPreset;
         ASSERT_EQ(0, readJpegPacked(path.c_str(), &back, &backInfo, &reason));
+        const tvx::MallocPtr<uint32_t> owned(back);
         ASSERT_EQ(c.width, backInfo.width);
         ASSERT_EQ(c.height, backInfo.height);
         double sum = 0;
         int worst = 0;
         for (size_t i = 0; i < words.size(); ++i) {
-            ASSERT_EQ(0u, back[i] >> 24) << "pixel " << i;
+            ASSERT_EQ(0u, back[i] >> 24) << at(i, c.width);
             for (int shift : {16, 8, 0}) {
                 const int d = std::abs(int(back[i] >> shift & 0xFF) - int(words[i] >> shift & 0xFF));
                 sum += d;
                 worst = std::max(worst, d);
             }
         }
-        std::free(back);
         EXPECT_LT(sum / double(words.size() * 3), 2.5);
         EXPECT_LT(worst, 16);
     }
