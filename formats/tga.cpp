@@ -4,15 +4,18 @@
 //   0       1     identification field length (the field follows the header and is skipped)
 //   1       1     colour map type             (1: a colour map follows the field and is skipped)
 //   2       1     image type                  (2 uncompressed, 10 run-length encoded; no other)
-//   5       2     colour map length, 7 1 colour map entry bits
-//   12      2     width, 14 2 height          (0 to 65535)
+//   5       2     colour map length
+//   7       1     colour map entry bits
+//   12      2     width                       (0 to 65535)
+//   14      2     height                      (0 to 65535)
 //   16      1     bits per pixel              (type 2: 24 or 32; type 10: 8, 24 or 32)
 //   17      1     descriptor                  (bit 5 set: top row first; written 0x20, | 8 for 32 bits)
 //   18...         identification field, colour map, pixel data
 //
-// Pixels are blue, green, red[, alpha] (or one grey byte). A run-length packet starts with a
+// Pixels are blue, green, red[, alpha], or one grey byte. A run-length packet starts with a
 // byte h: h >= 128 repeats the one pixel that follows h - 127 times, h < 128 is followed by
 // h + 1 literal pixels; packets run on across rows and decoding stops once the image is full.
+// Data that ends before the image is full is refused, never padded.
 #include "formats/tga.h"
 
 #include <algorithm>
