@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -745,6 +746,124 @@ TEST(RadianceFile, EncodedRoundTripThroughTheReader) {
     loadBoth(testsupport::encodeHdrFlat(rgb.data(), w, h), flatFile, flatMemory);
     ASSERT_EQ(0, flatFile.rc);
     EXPECT_EQ(0, std::memcmp(fromFile.pixels, flatFile.pixels, size_t(w) * h * 16));
+}
+
+// ---- Files written by other tools -------------------------------------------------------------
+
+std::string dataPath(const std::string& name) {
+    return std::string(TARVOLUX_SOURCE_DIR) + "/tests/data/radiance/" + name;
+}
+
+Bytes readBytes(const std::string& path) {
+    Bytes out;
+    tvx::FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) return out;
+    int c;
+    while ((c = std::fgetc(f.get())) != EOF) out.push_back(uint8_t(c));
+    return out;
+}
+
+// A little-endian RGB PFM as rows top to bottom (the file stores the bottom row first).
+bool readPfm(const std::string& path, int* width, int* height, std::vector<float>* rgb) {
+    const Bytes bytes = readBytes(path);
+    const std::string text(bytes.begin(), bytes.end());
+    size_t at = 0;
+    std::vector<std::string> fields;
+    while (fields.size() < 4) {
+        const size_t end = text.find_first_of(" \n", at);
+        if (end == std::string::npos) return false;
+        if (end > at) fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields[0] != "PF" || std::stod(fields[3]) >= 0) return false;
+    *width = std::stoi(fields[1]);
+    *height = std::stoi(fields[2]);
+    const size_t rowFloats = size_t(*width) * 3;
+    if (bytes.size() - at != rowFloats * size_t(*height) * 4) return false;
+    rgb->resize(rowFloats * size_t(*height));
+    for (int y = 0; y < *height; ++y)
+        std::memcpy(rgb->data() + rowFloats * size_t(*height - 1 - y),
+                    bytes.data() + at + rowFloats * 4 * size_t(y), rowFloats * 4);
+    return true;
+}
+
+TEST(RadianceFile, ReadsFilesOfOtherTools) {
+    struct Case {
+        const char* file;
+        const char* source;
+        int width, height;  // of the file; the source may be wider
+    };
+    const Case cases[] = {
+        {"oiio-300x4.hdr", "source.pfm", 300, 4},  // values far above 1
+        {"im-300x4.hdr", "source-low.pfm", 300, 4},
+        {"im-flat-5x4.hdr", "source-low.pfm", 5, 4},  // too narrow to encode: flat
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        int sw = 0, sh = 0;
+        std::vector<float> source;
+        ASSERT_TRUE(readPfm(dataPath(c.source), &sw, &sh, &source));
+        LoadResult r;
+        r.rc = readHdrFloat(dataPath(c.file).c_str(), &r.pixels, &r.info);
+        ASSERT_EQ(0, r.rc);
+        ASSERT_EQ(c.width, r.info.width);
+        ASSERT_EQ(c.height, r.info.height);
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const float* want = &source[(size_t(y) * sw + x) * 3];
+                const float* got = r.pixels + (size_t(y) * c.width + x) * 4;
+                // Within one mantissa step of the pixel's largest component, whichever way the
+                // writer rounded, plus the 16-bit steps ImageMagick keeps its samples in.
+                int e = 0;
+                std::frexp(std::max({want[0], want[1], want[2]}), &e);
+                const double tolerance = std::ldexp(1.0, e - 8) + 1.0 / 65535;
+                for (int ch = 0; ch < 3; ++ch) {
+                    ASSERT_NEAR(want[ch], got[ch], tolerance)
+                        << "pixel (" << x << ", " << y << ") channel " << ch;
+                }
+                ASSERT_EQ(1.0f, got[3]);
+            }
+        }
+    }
+}
+
+// ---- Sample renders ----------------------------------------------------------------------------
+
+TEST(SampleRenders, AreNoisyEncodedPassesOfOneScene) {
+    const int kPasses = 6, w = 160, h = 120;
+    std::vector<std::vector<float>> passes;
+    for (int pass = 1; pass <= kPasses; ++pass) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s/samples/renders/pass_%02d.hdr", TARVOLUX_SOURCE_DIR, pass);
+        SCOPED_TRACE(name);
+        const Bytes bytes = readBytes(name);
+        int fw = 0, fh = 0;
+        size_t headerSize = 0;
+        ASSERT_EQ(0, decodeRadianceHeader(bytes.data(), bytes.size(), &headerSize, &fw, &fh, nullptr));
+        ASSERT_GE(bytes.size(), headerSize + 4);
+        EXPECT_EQ(scanlineStart(w),
+                  Bytes(bytes.begin() + long(headerSize), bytes.begin() + long(headerSize) + 4));
+        EXPECT_LT(bytes.size(), size_t(w) * h * 3) << "not run-length encoded";
+        LoadResult r;
+        r.rc = readHdrFloat(name, &r.pixels, &r.info);
+        ASSERT_EQ(0, r.rc);
+        ASSERT_EQ(w, r.info.width);
+        ASSERT_EQ(h, r.info.height);
+        passes.emplace_back(r.pixels, r.pixels + size_t(w) * h * 4);
+        EXPECT_GT(*std::max_element(passes.back().begin(), passes.back().end()), 10.0f) << "no bright light";
+    }
+    // Noise is independent per pass: the difference of two 3-pass averages is clearly smaller
+    // than that of two single passes (1/sqrt(3) for pure noise).
+    double single = 0, averaged = 0;
+    for (size_t i = 0; i < passes[0].size(); ++i) {
+        if (i % 4 == 3) continue;
+        const double a = (passes[0][i] + passes[1][i] + passes[2][i]) / 3;
+        const double b = (passes[3][i] + passes[4][i] + passes[5][i]) / 3;
+        single += std::fabs(passes[0][i] - passes[3][i]);
+        averaged += std::fabs(a - b);
+    }
+    EXPECT_GT(single, 0.0);
+    EXPECT_LT(averaged, 0.7 * single);
 }
 
 // ---- Test encoder ----------------------------------------------------------------------------
