@@ -16,6 +16,3 @@ int writeTgaPacked(const char* path, const ImageInfo* info, const void* pixels);
 int decodeTgaFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason);
 int decodeTgaPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 
-// Reason given by the readers when the pixel buffer cannot be allocated, or when the header
-// claims more pixels than any image may have.
-constexpr int REASON_TGA_MEMORY = -4;

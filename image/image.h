@@ -57,6 +57,7 @@ enum : int {
     REASON_OK = 0,
     REASON_NOT_PNG = -2,         // no PNG signature
     REASON_PNG_COLOR_TYPE = -3,  // colour type other than grey, RGB or RGBA
+    REASON_TGA_MEMORY = -4,      // TGA pixels cannot be allocated, or exceed the pixel cap
     REASON_TGA_DATA = -5,        // TGA data cannot be read in full, or is not a variant we decode
     REASON_JPEG_DECODE = -6,     // the JPEG data cannot be decoded
     REASON_STREAM_ERROR = 32,    // the stream reported a read error (TGA header)
