@@ -34,7 +34,10 @@ int readRadianceHeader(FILE* stream, int* width, int* height, RadianceHeaderInfo
 int writeRadiancePixels(FILE* stream, const float* rgb, int pixelCount);
 int readRadiancePixels(FILE* stream, float* dest, int width, int height, int withAlpha);
 
-// Loads a .hdr file as a FloatImage: 0, -1 (cannot open), -2 (bad file), -4 (no memory).
+// Loads a .hdr file as a FloatImage: 0, -1 (cannot open), -2 (bad file, message on stderr),
+// -4 (no memory). info, when given, is filled as soon as the header is read, also when a later
+// step fails. A size that is not positive, over tvx::kMaxPixels, or more than the file can hold
+// is refused with -2 before anything is allocated.
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info);
 
 // The same decoding over bytes in memory, for fuzzing and benchmarks.

@@ -658,19 +658,22 @@ TEST(RadianceFile, MissingFileIsCodeOneAndSilent) {
     EXPECT_EQ(9, info.width);
 }
 
-// The least bytes an encoded scanline of width 254 takes: start and two runs of 127 per plane.
-Bytes minimalScanline254() {
-    return scanlineStart(254) + run(127, 1) + run(127, 2) + run(127, 3) + run(127, 4) + run(127, 5) +
-           run(127, 6) + run(127, 130) + run(127, 131);
+// The least bytes an encoded scanline of width 255 takes: its start and runs of 127, 127 and 1
+// in each plane.
+Bytes minimalScanline255() {
+    Bytes line = scanlineStart(255);
+    for (const uint8_t value : {1, 2, 3, 130})
+        line = line + run(127, value) + run(127, value) + run(1, value);
+    return line;
 }
 
 TEST(RadianceFile, RefusesBadAndImpossibleSizes) {
     const auto header = [](const std::string& resolution) {
         return bytesOf("#?RADIANCE\n" + kFormat + "\n" + resolution + "\n");
     };
-    const Bytes minimal = minimalScanline254() + minimalScanline254() + minimalScanline254();
+    const Bytes minimal = minimalScanline255() + minimalScanline255() + minimalScanline255();
     const Bytes flat7x3 = distinctPixels(21);
-    const Bytes literalLine = testsupport::rleScanline(distinctPixels(254).data(), 254);
+    const Bytes literalLine = testsupport::rleScanline(distinctPixels(255).data(), 255);
     struct Case {
         const char* name;
         Bytes file;
@@ -691,21 +694,21 @@ TEST(RadianceFile, RefusesBadAndImpossibleSizes) {
          "RGBE bad file format: image too large\n", 16384, 16385},
         {"product overflows", header("-Y 2147483647 +X 2147483647"), -2,
          "RGBE bad file format: image too large\n", 2147483647, 2147483647},
-        {"huge claim, few bytes", header("-Y 16000 +X 16000") + minimalScanline254(), -2, tooShort, 16000,
+        {"huge claim, few bytes", header("-Y 16000 +X 16000") + minimalScanline255(), -2, tooShort, 16000,
          16000},
         {"one byte short of the least encoded size",
-         header("-Y 3 +X 254") + Bytes(minimal.begin(), minimal.end() - 1), -2, tooShort, 254, 3},
+         header("-Y 3 +X 255") + Bytes(minimal.begin(), minimal.end() - 1), -2, tooShort, 255, 3},
         {"one byte short of a flat image", header("-Y 3 +X 7") + Bytes(flat7x3.begin(), flat7x3.end() - 1),
          -2, tooShort, 7, 3},
-        {"least encoded size loads", header("-Y 3 +X 254") + minimal, 0, "", 254, 3},
+        {"least encoded size loads", header("-Y 3 +X 255") + minimal, 0, "", 255, 3},
         {"exact flat size loads", header("-Y 3 +X 7") + flat7x3, 0, "", 7, 3},
         {"truncated encoded data",
-         header("-Y 3 +X 254") + Bytes(literalLine.begin(), literalLine.begin() + 100), -2, kReadError, 254,
+         header("-Y 3 +X 255") + Bytes(literalLine.begin(), literalLine.begin() + 100), -2, kReadError, 255,
          3},
         {"truncated inside a scanline",
-         header("-Y 2 +X 254") + minimalScanline254() + scanlineStart(254) + run(127, 1) + run(127, 1) +
-             Bytes(12, 0x81),
-         -2, kReadError, 254, 2},
+         header("-Y 2 +X 255") + minimalScanline255() + scanlineStart(255) + run(127, 1) + run(127, 1) +
+             Bytes(20, 0x81),
+         -2, kReadError, 255, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
