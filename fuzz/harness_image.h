@@ -1,0 +1,122 @@
+// Checks every image reader's call must pass, whatever its format.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "image/image.h"
+#include "image/util.h"
+
+namespace fuzzharness {
+
+// Reads every byte of a returned buffer, so that a buffer smaller than the ImageInfo claims
+// is an AddressSanitizer report rather than a silent overrun in the caller.
+inline uint8_t touchBytes(const void* buffer, size_t bytes) {
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    uint8_t sum = 0;
+    for (size_t i = 0; i < bytes; ++i) sum = uint8_t(sum + p[i]);
+    return sum;
+}
+
+// One reader's outcome. `sentinel` is what *pixelsOut held before the call.
+template <typename Pixel>
+struct Decoded {
+    int result = 0;
+    Pixel* pixels = nullptr;
+    Pixel* sentinel = nullptr;
+    ImageInfo info{};
+    int reason = 0;
+
+    bool ok() const { return result == 0; }
+    bool handedOut() const { return pixels != sentinel; }
+    ~Decoded() {
+        if (handedOut()) std::free(pixels);
+    }
+};
+
+// Calls decode(data, size, &pixels, &info) (plus any extra arguments), with a sentinel in the
+// pixel pointer and garbage in the ImageInfo.
+template <typename Pixel, typename Decode, typename... Extra>
+void runDecoder(Decoded<Pixel>& out, Decode decode, const uint8_t* data, size_t size, Extra... extra) {
+    static Pixel sentinelStorage;  // only its address is used
+    out.sentinel = &sentinelStorage;
+    out.pixels = out.sentinel;
+    std::memset(&out.info, 0x5a, sizeof out.info);
+    out.result = decode(data, size, &out.pixels, &out.info, extra...);
+}
+
+// Every reader: success hands out a buffer of width x height pixels of `perPixel` elements
+// (null only for an empty image); failure is a negative code and leaves the pixel pointer alone.
+// handsOutOnFailure: the reader's documented exception, a buffer (or null) stored as soon as it
+// is allocated (or fails to be), which the caller then frees.
+template <typename Pixel>
+std::string checkDecoded(const char* what, Decoded<Pixel>& d, size_t perPixel, volatile uint8_t* sink,
+                         bool handsOutOnFailure = false) {
+    const std::string name(what);
+    if (d.result > 0) return name + ": positive result " + std::to_string(d.result);
+    if (!d.ok()) {
+        if (d.handedOut() && !handsOutOnFailure)
+            return name + ": failed with " + std::to_string(d.result) + " but wrote the pixel pointer";
+        return "";
+    }
+    if (!d.handedOut()) return name + ": succeeded without handing out a buffer";
+    size_t bytes = 0;
+    if (!tvx::imageBytes(d.info.width, d.info.height, int64_t(perPixel * sizeof(Pixel)), &bytes))
+        return name + ": succeeded with impossible size " + std::to_string(d.info.width) + " x " +
+               std::to_string(d.info.height);
+    if (bytes != 0 && d.pixels == nullptr) return name + ": succeeded with a null buffer";
+    if (bytes != 0) *sink = touchBytes(d.pixels, bytes);
+    return "";
+}
+
+// Float readers describe their buffer: 128 bits, 4 channels, 16 bytes per pixel.
+inline std::string checkFloatInfo(const char* what, const ImageInfo& info) {
+    if (info.bitsPerPixel == 128 && info.channels == 4 && info.bytesPerPixel == 16) return "";
+    return std::string(what) + ": float ImageInfo is " + std::to_string(info.bitsPerPixel) + "/" +
+           std::to_string(info.channels) + "/" + std::to_string(info.bytesPerPixel);
+}
+
+// A float and a packed reader of the same format that both succeed must agree on the size.
+template <typename A, typename B>
+std::string checkSameSize(const char* what, const Decoded<A>& a, const Decoded<B>& b) {
+    if (!a.ok() || !b.ok()) return "";
+    if (a.info.width == b.info.width && a.info.height == b.info.height) return "";
+    return std::string(what) + ": float reader gives " + std::to_string(a.info.width) + " x " +
+           std::to_string(a.info.height) + ", packed reader " + std::to_string(b.info.width) + " x " +
+           std::to_string(b.info.height);
+}
+
+// Readers that take a reason: on success it is `okReason` (or, with keepsReason, the value the
+// caller put there), and both entries must accept or refuse the same files.
+template <typename FloatDecode, typename PackedDecode>
+std::string checkReasonReaders(const char* format, FloatDecode decodeFloat, PackedDecode decodePacked,
+                               const uint8_t* data, size_t size, bool keepsReason) {
+    constexpr int kPreset = -1;  // what the load entry points put there
+    Decoded<float> f;
+    Decoded<uint32_t> p;
+    f.reason = kPreset;
+    p.reason = kPreset;
+    runDecoder(f, decodeFloat, data, size, &f.reason);
+    runDecoder(p, decodePacked, data, size, &p.reason);
+    const std::string floatName = std::string(format) + " float";
+    const std::string packedName = std::string(format) + " packed";
+    volatile uint8_t sink = 0;
+    std::string problem = checkDecoded(floatName.c_str(), f, 4, &sink);
+    if (problem.empty()) problem = checkDecoded(packedName.c_str(), p, 1, &sink);
+    if (problem.empty() && f.ok()) problem = checkFloatInfo(floatName.c_str(), f.info);
+    if (problem.empty()) problem = checkSameSize(format, f, p);
+    if (!problem.empty()) return problem;
+    if (f.ok() != p.ok())
+        return std::string(format) + ": float reader gives " + std::to_string(f.result) + ", packed reader " +
+               std::to_string(p.result);
+    const int okReason = keepsReason ? kPreset : REASON_OK;
+    if (f.ok() && f.reason != okReason)
+        return floatName + ": success with reason " + std::to_string(f.reason);
+    if (p.ok() && p.reason != okReason)
+        return packedName + ": success with reason " + std::to_string(p.reason);
+    return "";
+}
+
+}  // namespace fuzzharness

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Runs every fuzz target (or those named) for a given time each, one after the other in one
+# process each, and prints executions and findings per target.
+#
+#   fuzz/run_all.sh <build dir> <seconds per target> [target ...]
+#
+# The build dir is a clang build with -DTARVOLUX_BUILD_FUZZ=ON. Each target starts from its
+# corpus in <build>/fuzz-corpus/<target> (seeded by fuzz_make_corpus when missing) plus the
+# committed seeds and regression inputs, which it replays first. Findings are written to
+# <build>/fuzz-artifacts/<target>/; copy each into fuzz/regressions/<target>/ under a name that
+# says what it was. Logs: <build>/fuzz-logs/<target>.log.
+# Environment: MALLOC_LIMIT_MB (default 512), RSS_LIMIT_MB (default 2048), TIMEOUT (seconds per
+# input, default 10), FUZZ_FLAGS (more libFuzzer flags).
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:?usage: run_all.sh <build dir> <seconds> [target ...]}" && pwd)"
+seconds="${2:?usage: run_all.sh <build dir> <seconds> [target ...]}"
+shift 2
+malloc_mb="${MALLOC_LIMIT_MB:-512}"
+rss_mb="${RSS_LIMIT_MB:-2048}"
+timeout="${TIMEOUT:-10}"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for exe in "$build"/fuzz/fuzz_*; do
+    name="$(basename "$exe")"
+    name="${name#fuzz_}"
+    [ "$name" = make_corpus ] && continue
+    [ -x "$exe" ] && targets+=("$name")
+  done
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets in $build/fuzz (build the fuzz_all target)" >&2
+  exit 2
+fi
+
+if [ ! -d "$build/fuzz-seeds" ]; then
+  "$build/fuzz/fuzz_make_corpus" "$build/fuzz-seeds" >/dev/null || exit 2
+fi
+
+status=0
+printf '%-12s %8s %12s %9s %8s  %s\n' target seconds executions "exec/s" corpus result
+for name in "${targets[@]}"; do
+  exe="$build/fuzz/fuzz_$name"
+  if [ ! -x "$exe" ]; then
+    printf '%-12s %s\n' "$name" "no such target"
+    status=1
+    continue
+  fi
+  corpus="$build/fuzz-corpus/$name"
+  artifacts="$build/fuzz-artifacts/$name"
+  log="$build/fuzz-logs/$name.log"
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  inputs=("$corpus")
+  for dir in "$build/fuzz-seeds/$name" "$here/seeds/$name" "$here/regressions/$name"; do
+    [ -d "$dir" ] && inputs+=("$dir")
+  done
+  before="$(ls "$artifacts" | wc -l)"
+  start=$SECONDS
+  # shellcheck disable=SC2086
+  "$exe" -max_total_time="$seconds" -timeout="$timeout" -malloc_limit_mb="$malloc_mb" \
+    -rss_limit_mb="$rss_mb" -print_final_stats=1 -artifact_prefix="$artifacts/" ${FUZZ_FLAGS:-} \
+    "${inputs[@]}" >"$log" 2>&1
+  rc=$?
+  elapsed=$((SECONDS - start))
+  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  [ -n "$execs" ] || execs="$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')"
+  rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
+  units="$(ls "$corpus" | wc -l)"
+  after="$(ls "$artifacts" | wc -l)"
+  result="ok"
+  if [ $rc -ne 0 ] || [ "$after" -gt "$before" ]; then
+    kind="$(grep -m1 -oE 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer): [a-z-]+|runtime error: .*|fuzz check failed: .{0,80}|out-of-memory \([^)]*\)' "$log")"
+    newest="$(ls -t "$artifacts" | head -1)"
+    result="FAILED (exit $rc): ${kind:-see log} -> $artifacts/$newest"
+    status=1
+  fi
+  printf '%-12s %8s %12s %9s %8s  %s\n' "$name" "$elapsed" "${execs:-?}" "${rate:-?}" "$units" "$result"
+done
+exit $status
