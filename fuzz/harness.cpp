@@ -12,29 +12,11 @@ namespace fuzzharness {
 const std::vector<Target>& targets() {
     static const std::vector<Target> list = {
         {"options", checkOptions},   {"commandline", checkCommandLine},
-#ifdef TVX_FUZZ_HAVE_RADIANCE
         {"radiance", checkRadiance}, {"hdr", checkHdr},
-#endif
-#ifdef TVX_FUZZ_HAVE_PNG
-        {"png", checkPng},
-#endif
-#ifdef TVX_FUZZ_HAVE_BMP
-        {"bmp", checkBmp},
-#endif
-#ifdef TVX_FUZZ_HAVE_TGA
-        {"tga", checkTga},
-#endif
-#ifdef TVX_FUZZ_HAVE_JPEG
-        {"jpeg", checkJpeg},
-#endif
+        {"png", checkPng},           {"bmp", checkBmp},
+        {"tga", checkTga},           {"jpeg", checkJpeg},
     };
     return list;
-}
-
-const std::vector<std::string>& allTargetNames() {
-    static const std::vector<std::string> names = {"options", "commandline", "radiance", "hdr",
-                                                   "png",     "bmp",         "tga",      "jpeg"};
-    return names;
 }
 
 namespace {

@@ -20,10 +20,8 @@ struct Target {
     Check check;
 };
 
-// The targets built into this program (a format's target is there once its reader is).
+// Every target, in the order the run script lists them.
 const std::vector<Target>& targets();
-// Every target name, built in or not.
-const std::vector<std::string>& allTargetNames();
 
 std::string checkOptions(const uint8_t* data, size_t size);
 std::string checkCommandLine(const uint8_t* data, size_t size);

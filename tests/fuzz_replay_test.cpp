@@ -41,10 +41,8 @@ int replay(const std::string& kind) {
         if (!entry.is_directory()) continue;
         const std::string name = entry.path().filename().string();
         const fuzzharness::Target* target = findTarget(name);
-        const auto& all = fuzzharness::allTargetNames();
-        EXPECT_TRUE(target || std::find(all.begin(), all.end(), name) != all.end())
-            << kind << "/" << name << " names no fuzz target";
-        if (!target) continue;  // its reader is not in this build yet
+        EXPECT_NE(nullptr, target) << kind << "/" << name << " names no fuzz target";
+        if (!target) continue;
         for (const auto& file : filesIn(entry.path())) {
             SCOPED_TRACE(file.string());
             const std::vector<uint8_t> bytes = testsupport::readFile(file.string());
