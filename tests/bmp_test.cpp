@@ -17,17 +17,8 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/image_checks.h"
 #include "support/raster_fixtures.h"
-
-// Records compare field by field in the checks below.
-static bool operator==(const ImageInfo& a, const ImageInfo& b) {
-    return a.width == b.width && a.height == b.height && a.bitsPerPixel == b.bitsPerPixel &&
-           a.channels == b.channels && a.bytesPerPixel == b.bytesPerPixel;
-}
-static std::ostream& operator<<(std::ostream& os, const ImageInfo& i) {
-    return os << "{" << i.width << ", " << i.height << ", " << i.bitsPerPixel << ", " << i.channels << ", "
-              << i.bytesPerPixel << "}";
-}
 
 using namespace testsupport;
 
@@ -81,37 +72,14 @@ Read<uint32_t> readPacked(const std::vector<uint8_t>& bytes) {
     return readBoth<uint32_t>(bytes, readBmpPacked, decodeBmpPacked);
 }
 
-using FloatPixel = std::array<float, 4>;
-
 ::testing::AssertionResult floatImageIs(const Read<float>& got, int width, int height,
                                         const std::function<FloatPixel(int, int)>& want) {
-    if (got.pixels.size() != size_t(width) * size_t(height) * 4)
-        return ::testing::AssertionFailure() << "buffer of " << got.pixels.size() << " floats";
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const FloatPixel w = want(x, y);
-            const float* g = &got.pixels[(size_t(y) * size_t(width) + size_t(x)) * 4];
-            for (int c = 0; c < 4; ++c)
-                if (g[c] != w[c])
-                    return ::testing::AssertionFailure()
-                           << "first difference at x " << x << ", y " << y << ", channel " << c << ": "
-                           << g[c] << " instead of " << w[c];
-        }
-    return ::testing::AssertionSuccess();
+    return testsupport::floatImageIs(got.pixels, width, height, want);
 }
 
 ::testing::AssertionResult packedImageIs(const Read<uint32_t>& got, int width, int height,
                                          const std::function<uint32_t(int, int)>& want) {
-    if (got.pixels.size() != size_t(width) * size_t(height))
-        return ::testing::AssertionFailure() << "buffer of " << got.pixels.size() << " words";
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const uint32_t g = got.pixels[size_t(y) * size_t(width) + size_t(x)], w = want(x, y);
-            if (g != w)
-                return ::testing::AssertionFailure() << "first difference at x " << x << ", y " << y << ": "
-                                                     << std::hex << g << " instead of " << w;
-        }
-    return ::testing::AssertionSuccess();
+    return testsupport::packedImageIs(got.pixels, width, height, want);
 }
 
 uint32_t opaqueWord(const Rgba& c) {
