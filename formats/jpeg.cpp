@@ -21,6 +21,7 @@
 #include <iterator>
 #include <type_traits>
 
+#include "image/compact.h"
 #include "image/util.h"
 
 namespace {
@@ -67,7 +68,9 @@ void limitScans(j_common_ptr common) {
 
 // ---- Decoding ----
 
-enum class Layout { Float, Packed };
+// Compact keeps RGB and grayscale samples as libjpeg delivers them; other colour spaces give
+// the float reader's zeros.
+enum class Layout { Float, Packed, Compact };
 
 // How a decoded scanline becomes pixels.
 enum class Conversion { Rgb, Gray, Zero, FirstThree };
@@ -86,6 +89,7 @@ struct DecodeJob {
     jpeg_progress_mgr progress;
     void* pixels;
     ImageInfo info;
+    tvx::CompactLayout compactLayout;
 };
 
 constexpr int kDecodeFailed = -1;
@@ -149,7 +153,8 @@ int runDecode(DecodeJob* job) {
     jpeg_read_header(cinfo, TRUE);
     const j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
     const int64_t width = cinfo->image_width, height = cinfo->image_height;
-    const int bytesPerPixel = job->layout == Layout::Float ? 16 : 4;
+    // A compact image is judged as a FloatImage, so that both refuse the same files.
+    const int bytesPerPixel = job->layout == Layout::Packed ? 4 : 16;
     size_t bytes = 0;
     if (!tvx::imageBytes(width, height, bytesPerPixel, &bytes))
         refuse(common, MSG_TOO_MANY_PIXELS, int(width), int(height));
@@ -163,35 +168,51 @@ int runDecode(DecodeJob* job) {
     const int components = cinfo->output_components;
     if (!tvx::imageBytes(outWidth, outHeight, bytesPerPixel, &bytes))
         refuse(common, MSG_TOO_MANY_PIXELS, int(outWidth), int(outHeight));
+    Conversion conversion;
+    if (job->layout != Layout::Packed)
+        conversion = cinfo->out_color_space == JCS_RGB          ? Conversion::Rgb
+                     : cinfo->jpeg_color_space == JCS_GRAYSCALE ? Conversion::Gray
+                                                                : Conversion::Zero;
+    else
+        conversion = components >= 3 ? Conversion::FirstThree : Conversion::Gray;
+    job->compactLayout = tvx::CompactLayout::Float;
+    if (job->layout == Layout::Compact && conversion == Conversion::Rgb && components == 3)
+        job->compactLayout = tvx::CompactLayout::Rgb8;
+    else if (job->layout == Layout::Compact && conversion == Conversion::Gray && components == 1)
+        job->compactLayout = tvx::CompactLayout::Gray8;
+    // Samples kept as libjpeg delivers them are decoded straight into the output.
+    const bool inPlace = job->compactLayout != tvx::CompactLayout::Float;
+    if (inPlace) bytes = bytes / 16 * size_t(components);
+
     job->pixels = std::malloc(bytes ? bytes : 1);
     if (!job->pixels) {
         jpeg_destroy_decompress(cinfo);
         return IMAGE_ERR_MEMORY;
     }
 
-    Conversion conversion;
-    if (job->layout == Layout::Float)
-        conversion = cinfo->out_color_space == JCS_RGB          ? Conversion::Rgb
-                     : cinfo->jpeg_color_space == JCS_GRAYSCALE ? Conversion::Gray
-                                                                : Conversion::Zero;
-    else
-        conversion = components >= 3 ? Conversion::FirstThree : Conversion::Gray;
-
     const JDIMENSION rowCount = outHeight < kRowsPerRead ? outHeight : kRowsPerRead;
     JSAMPARRAY rows =
         (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, outWidth * JDIMENSION(components), rowCount);
+    const size_t rowBytes = size_t(outWidth) * size_t(components);
     while (cinfo->output_scanline < outHeight) {
         const JDIMENSION first = cinfo->output_scanline;
-        const JDIMENSION got = jpeg_read_scanlines(cinfo, rows, rowCount);
+        JDIMENSION want = rowCount;
+        JSAMPROW direct[kRowsPerRead];
+        if (inPlace) {
+            want = outHeight - first < rowCount ? outHeight - first : rowCount;
+            for (JDIMENSION i = 0; i < want; ++i)
+                direct[i] = static_cast<JSAMPLE*>(job->pixels) + size_t(first + i) * rowBytes;
+        }
+        const JDIMENSION got = jpeg_read_scanlines(cinfo, inPlace ? direct : rows, want);
         if (got == 0) {  // cannot happen with a source that never suspends; never spin
             jpeg_destroy_decompress(cinfo);
             std::free(job->pixels);
             job->pixels = nullptr;
             return kDecodeFailed;
         }
-        for (JDIMENSION i = 0; i < got; ++i) {
+        for (JDIMENSION i = 0; i < got && !inPlace; ++i) {
             const size_t offset = size_t(first + i) * outWidth;
-            if (job->layout == Layout::Float)
+            if (job->layout != Layout::Packed)
                 convertFloatRow(rows[i], static_cast<float*>(job->pixels) + offset * 4, outWidth, conversion);
             else
                 convertPackedRow(rows[i], static_cast<uint32_t*>(job->pixels) + offset, outWidth, conversion,
@@ -201,7 +222,7 @@ int runDecode(DecodeJob* job) {
     jpeg_finish_decompress(cinfo);
     jpeg_destroy_decompress(cinfo);
 
-    if (job->layout == Layout::Float)
+    if (job->layout != Layout::Packed)
         job->info = ImageInfo{int32_t(outWidth), int32_t(outHeight), 128, 4, 16};
     else
         job->info = ImageInfo{int32_t(outWidth), int32_t(outHeight), 8 * components, components, components};
@@ -210,7 +231,7 @@ int runDecode(DecodeJob* job) {
 
 // Decodes from a file (data null) or from memory, and hands out the results on success only.
 int decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, Layout layout, void** pixelsOut,
-           ImageInfo* info, int* reason) {
+           ImageInfo* info, int* reason, tvx::CompactLayout* compactLayout = nullptr) {
     DecodeJob job{};
     job.file = file;
     job.data = data;
@@ -225,16 +246,19 @@ int decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, La
     if (result != 0) return result;
     *pixelsOut = job.pixels;
     *info = job.info;
+    if (compactLayout) *compactLayout = job.compactLayout;
     return 0;
 }
 
-int readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info, int* reason) {
+int readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info, int* reason,
+             tvx::CompactLayout* compactLayout = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) {
         *reason = REASON_PRESET;
         return IMAGE_ERR_OPEN;
     }
-    return decode(file.get(), nullptr, 0, tvx::fileSize(file.get()), layout, pixelsOut, info, reason);
+    return decode(file.get(), nullptr, 0, tvx::fileSize(file.get()), layout, pixelsOut, info, reason,
+                  compactLayout);
 }
 
 // ---- Encoding ----
@@ -349,3 +373,24 @@ int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pix
     if (std::fclose(file.release()) != 0) return -1;
     return result;
 }
+
+namespace tvx {
+
+int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    CompactLayout layout = CompactLayout::Float;
+    const int result = readJpeg(path, Layout::Compact, &pixels, info, reason, &layout);
+    if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
+    return result;
+}
+
+int decodeJpegCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    CompactLayout layout = CompactLayout::Float;
+    const int result =
+        decode(nullptr, data, size, int64_t(size), Layout::Compact, &pixels, info, reason, &layout);
+    if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
+    return result;
+}
+
+}  // namespace tvx

@@ -21,7 +21,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "image/compact.h"
 #include "image/util.h"
 
 namespace {
@@ -39,7 +41,9 @@ constexpr png_uint_32 kMaxSide = 1000000;
 // file, which also holds signature, chunk headers and CRCs: the bound refuses no valid file.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
-enum class Output { Float, Packed };
+// Compact keeps 8-bit samples as they are stored (gray of fewer bits expanded to bytes) and
+// gives 16-bit images as floats.
+enum class Output { Float, Packed, Compact };
 
 // Outcomes of the decoding steps, beside 0 for success.
 enum : int {
@@ -54,9 +58,10 @@ struct ReadState {
     png_infop info = nullptr;
     png_infop endInfo = nullptr;
     Output output = Output::Float;
-    int64_t sourceSize = -1;  // bytes of the whole file, or -1 when unknown
-    void* pixels = nullptr;   // the result, handed over on success
-    uint8_t* rows = nullptr;  // one row, or the whole image when interlaced
+    tvx::CompactLayout layout = tvx::CompactLayout::Float;  // of a Compact output
+    int64_t sourceSize = -1;                                // bytes of the whole file, or -1 when unknown
+    void* pixels = nullptr;                                 // the result, handed over on success
+    uint8_t* rows = nullptr;                                // one row, or the whole image when interlaced
     png_bytep* rowPointers = nullptr;
     uint8_t* grayRow = nullptr;  // 1, 2 or 4-bit gray expanded to bytes
     ImageInfo result = {0, 0, 0, 0, 0};
@@ -162,7 +167,7 @@ void expandLowGray(const uint8_t* src, size_t count, int depth, uint8_t* dst) {
 
 template <bool Wide>
 void convertRowAs(const ReadState& s, int channels, const uint8_t* src, size_t width, size_t y) {
-    if (s.output == Output::Float) {
+    if (s.output != Output::Packed) {
         float* dst = static_cast<float*>(s.pixels) + y * width * 4;
         switch (channels) {
             case 1:
@@ -192,6 +197,15 @@ void convertRowAs(const ReadState& s, int channels, const uint8_t* src, size_t w
 }
 
 void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_t width, size_t y) {
+    if (s.output == Output::Compact && s.layout != tvx::CompactLayout::Float) {
+        const size_t rowBytes = width * size_t(channels);
+        uint8_t* dst = static_cast<uint8_t*>(s.pixels) + y * rowBytes;
+        if (depth < 8)
+            expandLowGray(src, width, depth, dst);
+        else if (src != dst)
+            std::memcpy(dst, src, rowBytes);
+        return;
+    }
     if (depth < 8) {
         expandLowGray(src, width, depth, s.grayRow);
         convertRowAs<false>(s, 1, s.grayRow, width, y);
@@ -217,8 +231,16 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
     // Sizes are settled before anything large is allocated: the pixel cap, and the samples a
     // file of this size can hold at all.
     size_t outputBytes = 0;
-    if (!tvx::imageBytes(width, height, s->output == Output::Float ? 16 : 4, &outputBytes))
+    if (!tvx::imageBytes(width, height, s->output == Output::Packed ? 4 : 16, &outputBytes))
         return DECODE_FAILED;
+    if (s->output == Output::Compact) {
+        // Judged as a FloatImage above, so that both outputs refuse the same files.
+        if (depth <= 8)
+            s->layout = channels == 1   ? tvx::CompactLayout::Gray8
+                        : channels == 3 ? tvx::CompactLayout::Rgb8
+                                        : tvx::CompactLayout::Rgba8;
+        outputBytes = outputBytes / 16 * tvx::compactPixelBytes(s->layout);
+    }
     const uint64_t sampleBytes = uint64_t(width) * height * uint64_t(depth * channels) / 8;
     if (s->sourceSize >= 0 && sampleBytes / kMaxInflateRatio > uint64_t(s->sourceSize)) return DECODE_FAILED;
 
@@ -233,10 +255,13 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
     if (depth < 8) s->grayRow = static_cast<uint8_t*>(std::malloc(width));
     if (!s->pixels || !s->rows || (depth < 8 && !s->grayRow)) return DECODE_FAILED;
 
+    // 8-bit samples kept as stored are decoded straight into the output.
+    const bool inPlace = s->output == Output::Compact && depth == 8;
     if (passes == 1) {
         for (png_uint_32 y = 0; y < height; ++y) {
-            png_read_row(s->png, s->rows, nullptr);
-            convertRow(*s, depth, channels, s->rows, width, y);
+            uint8_t* row = inPlace ? static_cast<uint8_t*>(s->pixels) + y * rowBytes : s->rows;
+            png_read_row(s->png, row, nullptr);
+            convertRow(*s, depth, channels, row, width, y);
         }
     } else {
         s->rowPointers = static_cast<png_bytep*>(std::malloc(height * sizeof(png_bytep)));
@@ -247,7 +272,7 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
     }
     png_read_end(s->png, s->endInfo);
 
-    if (s->output == Output::Float) {
+    if (s->output != Output::Packed) {
         s->result = ImageInfo{int32_t(width), int32_t(height), 128, 4, 16};
     } else {
         // The file's pixels; the byte count is 0 for gray of fewer than 8 bits.
@@ -265,7 +290,8 @@ int decodeWithRecovery(ReadState* s) {
 // Shared by the readers and the byte-level entry points. A libpng error, a refused size and an
 // output buffer that cannot be allocated all return -1 with the reason as the caller set it,
 // like the failures to set up libpng: no reason code names them.
-int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInfo* info, int* reason) {
+int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInfo* info, int* reason,
+              tvx::CompactLayout* layout = nullptr) {
     uint8_t signature[kSignatureSize];
     if (!reader.read(signature, kSignatureSize)) {
         // A stream that cannot be read at all (a directory, say) is as good as unopened.
@@ -297,12 +323,14 @@ int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInf
     }
     if (status != 0) return -1;
     *info = s.result;
+    if (layout) *layout = s.layout;
     *pixelsOut = session.releasePixels();
     *reason = REASON_OK;
     return 0;
 }
 
-int readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* info, int* reason) {
+int readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* info, int* reason,
+                tvx::CompactLayout* layout = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) {
         *reason = REASON_PRESET;
@@ -310,7 +338,7 @@ int readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* in
     }
     tvx::ByteReader reader(file.get());
     if (reader.failed()) return -1;  // no memory for the read buffer
-    return decodePng(reader, output, pixelsOut, info, reason);
+    return decodePng(reader, output, pixelsOut, info, reason, layout);
 }
 
 // Everything a write holds, as plain data for the same reason as ReadState.
@@ -434,3 +462,24 @@ int writePngRows(const char* path, int32_t width, int32_t height, PngRowSource s
     if (!row) return -1;
     return writePngFile(path, png_uint_32(width), png_uint_32(height), nullptr, source, context, row.get());
 }
+
+namespace tvx {
+
+int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason) {
+    void* pixels = nullptr;
+    CompactLayout layout = CompactLayout::Float;
+    const int result = readPngFile(path, Output::Compact, &pixels, info, reason, &layout);
+    if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
+    return result;
+}
+
+int decodePngCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason) {
+    tvx::ByteReader reader(data, size);
+    void* pixels = nullptr;
+    CompactLayout layout = CompactLayout::Float;
+    const int result = decodePng(reader, Output::Compact, &pixels, info, reason, &layout);
+    if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
+    return result;
+}
+
+}  // namespace tvx

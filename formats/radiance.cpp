@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/compact.h"
+
 namespace {
 
 constexpr int kLineSize = 128;       // header lines are read into this many bytes
@@ -194,10 +196,19 @@ struct ReaderSource {
     }
 };
 
+// Where decoded pixels go: float RGB or RGBA pixels, or RgbePlanar rows (each row its red, green
+// and blue mantissas, then its exponents, `width` bytes each) that convert to the same floats.
+enum class Sink { Float, Planar };
+
+template <Sink Out>
 class PixelDecoder {
 public:
-    PixelDecoder(float* dest, int width, int height, bool withAlpha)
-        : dest_(dest), width_(width), height_(height), channels_(withAlpha ? 4 : 3) {}
+    PixelDecoder(void* dest, int width, int height, bool withAlpha)
+        : dest_(static_cast<float*>(dest)),
+          row_(static_cast<uint8_t*>(dest)),
+          width_(width),
+          height_(height),
+          channels_(withAlpha ? 4 : 3) {}
 
     template <class Source>
     int run(Source& source) {
@@ -219,9 +230,17 @@ private:
     static constexpr int kFlatFromHere = 1;
 
     void put(const uint8_t* rgbe) {
-        convertPixel(rgbe[0], rgbe[1], rgbe[2], rgbe[3], dest_);
-        if (channels_ == 4) dest_[3] = 1.0f;
-        dest_ += channels_;
+        if constexpr (Out == Sink::Planar) {
+            for (int c = 0; c < 4; ++c) row_[size_t(c) * width_ + column_] = rgbe[c];
+            if (++column_ == width_) {
+                column_ = 0;
+                row_ += 4 * size_t(width_);
+            }
+        } else {
+            convertPixel(rgbe[0], rgbe[1], rgbe[2], rgbe[3], dest_);
+            if (channels_ == 4) dest_[3] = 1.0f;
+            dest_ += channels_;
+        }
     }
 
     // count flat pixels, the first of them already read into `first` when given.
@@ -249,12 +268,17 @@ private:
         if (start[0] != 2 || start[1] != 2 || (start[2] & 0x80) != 0) return kFlatFromHere;
         if (start[2] * 256 + start[3] != width_)
             return reportRadianceError(RADIANCE_ERR_FORMAT, "wrong scanline width");
-        if (!planes_) {
-            planes_.reset(static_cast<uint8_t*>(std::malloc(4 * size_t(width_))));
-            if (!planes_) return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
+        uint8_t* planes = row_;  // planar output is decoded in place
+        if constexpr (Out == Sink::Float) {
+            if (!planes_) {
+                planes_.reset(static_cast<uint8_t*>(std::malloc(4 * size_t(width_))));
+                if (!planes_)
+                    return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
+            }
+            planes = planes_.get();
         }
         for (int plane = 0; plane < 4; ++plane) {
-            uint8_t* p = planes_.get() + size_t(plane) * width_;
+            uint8_t* p = planes + size_t(plane) * width_;
             uint8_t* const end = p + width_;
             while (p < end) {
                 uint8_t packet[2];
@@ -279,6 +303,10 @@ private:
     }
 
     void convertScanline() {
+        if constexpr (Out == Sink::Planar) {
+            row_ += 4 * size_t(width_);
+            return;
+        }
         const uint8_t* r = planes_.get();
         const uint8_t* g = r + width_;
         const uint8_t* b = g + width_;
@@ -296,6 +324,8 @@ private:
     }
 
     float* dest_;
+    uint8_t* row_;    // the planar row being filled
+    int column_ = 0;  // next pixel of row_ for flat data
     const int width_;
     const int height_;
     const int channels_;
@@ -329,15 +359,16 @@ size_t readBufferSize(int64_t bytesLeft) {
     return std::max<size_t>(size_t(bytesLeft), 1);
 }
 
-// Everything after the header: fills info, checks the size, allocates, then has
-// decode(pixels, readBufferSize) read the pixels (0, -2 or -4).
+// Everything after the header: fills info, checks the size, allocates width x height x
+// pixelBytes, then has decode(pixels, readBufferSize) read the pixels (0, -2 or -4). The size
+// is judged as a FloatImage's whatever the output, so every output refuses the same files.
 template <class Decode>
-int loadPixels(int width, int height, int64_t bytesLeft, Decode&& decode, float** pixelsOut,
+int loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, Decode&& decode, void** pixelsOut,
                ImageInfo* info) {
     if (info) *info = ImageInfo{width, height, 32, 4, 16};
     size_t bytes = 0;
     if (checkImageSize(width, height, bytesLeft, &bytes) != 0) return IMAGE_ERR_DATA;
-    tvx::MallocPtr<float> pixels(static_cast<float*>(std::malloc(bytes)));
+    tvx::MallocPtr<void> pixels(std::malloc(bytes / 16 * pixelBytes));
     if (!pixels) return IMAGE_ERR_MEMORY;
     const int rc = decode(pixels.get(), readBufferSize(bytesLeft));
     if (rc != IMAGE_OK) return rc;
@@ -345,9 +376,51 @@ int loadPixels(int width, int height, int64_t bytesLeft, Decode&& decode, float*
     return IMAGE_OK;
 }
 
-int decodeImage(tvx::ByteReader& reader, float* pixels, int width, int height) {
+template <Sink Out>
+int decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height) {
     if (reader.failed()) return IMAGE_ERR_MEMORY;  // its buffer could not be allocated
-    return decodeRadiancePixels(reader, pixels, width, height, 1) == 0 ? IMAGE_OK : IMAGE_ERR_DATA;
+    ReaderSource source{reader};
+    return PixelDecoder<Out>(pixels, width, height, true).run(source) == 0 ? IMAGE_OK : IMAGE_ERR_DATA;
+}
+
+template <Sink Out>
+int readHdrFile(const char* path, void** pixelsOut, ImageInfo* info) {
+    tvx::FilePtr file(std::fopen(path, "rb"));
+    if (!file) return IMAGE_ERR_OPEN;
+    int width = 0, height = 0;
+    RadianceHeaderInfo header;  // read and dropped: no gamma or exposure is applied
+    if (readRadianceHeader(file.get(), &width, &height, &header) != 0) return IMAGE_ERR_DATA;
+    int64_t bytesLeft = -1;
+    const int64_t size = tvx::fileSize(file.get());
+    const long at = std::ftell(file.get());
+    if (size >= 0 && at >= 0 && at <= size) bytesLeft = size - at;
+    // The pixels are read through one large buffer, not a stream call per packet or pixel.
+    auto decode = [&](void* pixels, size_t bufferSize) {
+        tvx::ByteReader reader(file.get(), bufferSize);
+        return decodeImage<Out>(reader, pixels, width, height);
+    };
+    return loadPixels(width, height, bytesLeft, Out == Sink::Float ? 16 : 4, decode, pixelsOut, info);
+}
+
+template <Sink Out>
+int decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* info) {
+    int width = 0, height = 0;
+    RadianceHeaderInfo header;
+    size_t headerSize = 0;
+    if (decodeRadianceHeader(data, size, &headerSize, &width, &height, &header) != 0) return IMAGE_ERR_DATA;
+    auto decode = [&](void* pixels, size_t) {
+        tvx::ByteReader reader(data + headerSize, size - headerSize);
+        return decodeImage<Out>(reader, pixels, width, height);
+    };
+    return loadPixels(width, height, int64_t(size - headerSize), Out == Sink::Float ? 16 : 4, decode,
+                      pixelsOut, info);
+}
+
+// A planar image handed over on success.
+int toCompact(int result, void* pixels, const ImageInfo& info, tvx::CompactImage* image) {
+    if (result == IMAGE_OK)
+        *image = tvx::CompactImage{tvx::CompactLayout::RgbePlanar, info.width, info.height, pixels};
+    return result;
 }
 
 }  // namespace
@@ -434,7 +507,7 @@ int writeRadiancePixels(FILE* stream, const float* rgb, int pixelCount) {
 
 int readRadiancePixels(FILE* stream, float* dest, int width, int height, int withAlpha) {
     StreamSource source{stream};
-    return PixelDecoder(dest, width, height, withAlpha != 0).run(source);
+    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(source);
 }
 
 int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, int* width, int* height,
@@ -447,7 +520,7 @@ int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, i
 
 int decodeRadiancePixels(tvx::ByteReader& reader, float* dest, int width, int height, int withAlpha) {
     ReaderSource source{reader};
-    return PixelDecoder(dest, width, height, withAlpha != 0).run(source);
+    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(source);
 }
 
 int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int width, int height,
@@ -457,31 +530,46 @@ int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int widt
 }
 
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info) {
-    tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) return IMAGE_ERR_OPEN;
-    int width = 0, height = 0;
-    RadianceHeaderInfo header;  // read and dropped: no gamma or exposure is applied
-    if (readRadianceHeader(file.get(), &width, &height, &header) != 0) return IMAGE_ERR_DATA;
-    int64_t bytesLeft = -1;
-    const int64_t size = tvx::fileSize(file.get());
-    const long at = std::ftell(file.get());
-    if (size >= 0 && at >= 0 && at <= size) bytesLeft = size - at;
-    // The pixels are read through one large buffer, not a stream call per packet or pixel.
-    auto decode = [&](float* pixels, size_t bufferSize) {
-        tvx::ByteReader reader(file.get(), bufferSize);
-        return decodeImage(reader, pixels, width, height);
-    };
-    return loadPixels(width, height, bytesLeft, decode, pixelsOut, info);
+    void* pixels = nullptr;
+    const int result = readHdrFile<Sink::Float>(path, &pixels, info);
+    if (result == IMAGE_OK) *pixelsOut = static_cast<float*>(pixels);
+    return result;
 }
 
 int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info) {
-    int width = 0, height = 0;
-    RadianceHeaderInfo header;
-    size_t headerSize = 0;
-    if (decodeRadianceHeader(data, size, &headerSize, &width, &height, &header) != 0) return IMAGE_ERR_DATA;
-    auto decode = [&](float* pixels, size_t) {
-        tvx::ByteReader reader(data + headerSize, size - headerSize);
-        return decodeImage(reader, pixels, width, height);
-    };
-    return loadPixels(width, height, int64_t(size - headerSize), decode, pixelsOut, info);
+    void* pixels = nullptr;
+    const int result = decodeHdr<Sink::Float>(data, size, &pixels, info);
+    if (result == IMAGE_OK) *pixelsOut = static_cast<float*>(pixels);
+    return result;
 }
+
+namespace tvx {
+
+int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info) {
+    void* pixels = nullptr;
+    ImageInfo got{0, 0, 0, 0, 0};
+    const int result = readHdrFile<Sink::Planar>(path, &pixels, &got);
+    *info = got;
+    return toCompact(result, pixels, got, image);
+}
+
+int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info) {
+    void* pixels = nullptr;
+    ImageInfo got{0, 0, 0, 0, 0};
+    const int result = decodeHdr<Sink::Planar>(data, size, &pixels, &got);
+    *info = got;
+    return toCompact(result, pixels, got, image);
+}
+
+void rgbePlanarRowToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t count, float* out) {
+    const uint8_t* r = row + x;
+    const uint8_t* g = r + width;
+    const uint8_t* b = g + width;
+    const uint8_t* e = b + width;
+    for (int32_t i = 0; i < count; ++i, out += 4) {
+        convertPixel(r[i], g[i], b[i], e[i], out);
+        out[3] = 1.0f;
+    }
+}
+
+}  // namespace tvx

@@ -1,5 +1,7 @@
 #include "tool/blend.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -10,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "image/compact.h"
 #include "image/image.h"
 #include "image/util.h"
+#include "tool/accumulate.h"
 #include "tool/commandline.h"
 #include "tool/filefind.h"
 #include "tool/options.h"
@@ -20,70 +24,112 @@ BlendState blendState = {"", "", 1.0f, 1.0f, 0, nullptr, 0, 0, 0, 2};
 
 namespace {
 
-struct LoadedImage {
+struct Decoded {
     int result = -1;
-    float* pixels = nullptr;
+    tvx::CompactImage image;
     ImageInfo info{0, 0, 0, 0, 0};
 };
 
-LoadedImage loadImage(const std::string& path) {
-    LoadedImage image;
+Decoded decodeFile(const std::string& path) {
+    Decoded d;
     int reason = 0;
-    image.result = loadFloatImage(path.c_str(), &image.pixels, &image.info, &reason);
-    return image;
+    d.result = tvx::loadCompactImage(path.c_str(), &d.image, &d.info, &reason);
+    return d;
 }
 
-// Decodes the matches ahead of the caller on background threads. Images are handed out in
-// enumeration order; at most `inFlight` decoded images exist at once, counting the one the
-// caller is adding, so memory stays bounded by the image size, not the number of inputs.
-class Prefetcher {
+size_t heldBytes(const Decoded& d) {
+    if (d.result != 0 || !d.image.pixels) return 0;
+    return size_t(d.image.width) * size_t(d.image.height) * tvx::compactPixelBytes(d.image.layout);
+}
+
+// Most images decoded ahead, whatever their size.
+constexpr size_t kMaxAhead = 16;
+
+// Decodes the matches ahead of the caller on `workers` threads; the caller takes them in
+// enumeration order, several at a time when several are ready, so that one pass over the sum
+// adds them all. Memory stays bounded by the image size, not the number of inputs: images held
+// (decoded or being decoded) stay within about 1.75 float images, and `workers` at the least.
+class DecodeAhead {
 public:
-    Prefetcher(const std::vector<std::string>& paths, int inFlight)
-        : paths_(paths), slots_(paths.size()), ready_(paths.size(), false), tokens_(inFlight) {
-        const int workers = inFlight > 1 ? inFlight - 1 : 1;
+    DecodeAhead(const std::vector<std::string>& paths, int workers)
+        : paths_(paths), slots_(paths.size()), ready_(paths.size(), false), workers_(size_t(workers)) {
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     }
-    ~Prefetcher() {
+    ~DecodeAhead() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
         for (auto& t : threads_) t.join();
-        for (size_t k = 0; k < slots_.size(); ++k) std::free(slots_[k].pixels);
+        for (auto& slot : slots_) std::free(slot.image.pixels);
     }
 
-    // Waits for image k; its pixels become the caller's, who calls release() once freed.
-    LoadedImage take(size_t k) {
+    // Waits for image k and then for as many following ones as one pass should add; returns
+    // how many consecutive images from k are ready (at least one).
+    size_t wait(size_t k) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return bool(ready_[k]); });
-        LoadedImage image = slots_[k];
-        slots_[k].pixels = nullptr;
-        return image;
+        size_t run = 0;
+        changed_.wait(lock, [&] {
+            run = 0;
+            while (k + run < paths_.size() && ready_[k + run]) ++run;
+            // Batches only pay while decoding is ahead; waiting for a decode nobody can start
+            // (the budget is held by this batch) would never end.
+            return run > 0 && (run >= batch_ || k + run == paths_.size() || decoding_ == 0);
+        });
+        return run;
     }
-    void release() {
+    Decoded& at(size_t k) { return slots_[k]; }
+    // The caller is done with image k: its pixels are freed.
+    void release(size_t k) {
+        void* pixels;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++tokens_;
+            held_ -= heldBytes(slots_[k]);
+            --heldCount_;
+            pixels = slots_[k].image.pixels;
+            slots_[k].image.pixels = nullptr;
         }
+        std::free(pixels);
         changed_.notify_all();
     }
 
 private:
+    bool mayStart() const {
+        if (next_ >= paths_.size()) return false;
+        const size_t inFlight = decoding_ + heldCount_;
+        if (inFlight < workers_) return true;
+        if (inFlight >= kMaxAhead || estimate_ == 0) return false;
+        return held_ + (decoding_ + 1) * estimate_ <= budget_;
+    }
+
     void work() {
         for (;;) {
             size_t k;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || (tokens_ > 0 && next_ < paths_.size()); });
+                changed_.wait(lock, [&] { return stop_ || mayStart(); });
                 if (stop_) return;
                 k = next_++;
-                --tokens_;
+                ++decoding_;
             }
-            LoadedImage image = loadImage(paths_[k]);
+            Decoded d = decodeFile(paths_[k]);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                slots_[k] = image;
+                const size_t bytes = heldBytes(d);
+                if (bytes > 0 && budget_ == 0) {
+                    budget_ = size_t(d.image.width) * size_t(d.image.height) * 28;  // 1.75 x 16 bytes
+                }
+                if (bytes > estimate_) {
+                    estimate_ = bytes;
+                    const size_t fit = budget_ / estimate_;
+                    batch_ = fit > workers_ + 1 ? fit - workers_ : 1;
+                    if (batch_ > 8) batch_ = 8;
+                }
+                held_ += bytes;
+                ++heldCount_;
+                --decoding_;
+                slots_[k] = d;
                 ready_[k] = true;
             }
             changed_.notify_all();
@@ -91,31 +137,38 @@ private:
     }
 
     const std::vector<std::string>& paths_;
-    std::vector<LoadedImage> slots_;
+    std::vector<Decoded> slots_;
     std::vector<char> ready_;
-    int tokens_;
+    const size_t workers_;
     size_t next_ = 0;
+    size_t decoding_ = 0;
+    size_t heldCount_ = 0;  // decoded, not yet released
+    size_t held_ = 0;       // their bytes
+    size_t estimate_ = 0;   // the largest decoded image so far
+    size_t budget_ = 0;     // set by the first image that loads
+    size_t batch_ = 1;
     bool stop_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::thread> threads_;
 };
 
-// Prints the rest of the progress line for a loaded image and adds it to the sum when it fits.
-void addLoadedImage(const LoadedImage& image) {
-    if (image.result != 0 || !image.pixels) {
+// Prints the rest of the progress line for a decoded image; true when it is to be added to the
+// sum (allocated here at the first such image).
+bool acceptImage(const Decoded& d) {
+    if (d.result != 0 || !d.image.pixels) {
         std::printf("error loading");
-        return;
+        return false;
     }
-    const int width = image.info.width, height = image.info.height;
+    const int width = d.info.width, height = d.info.height;
     std::printf("%i x %i", width, height);
     if (width <= 0 || height <= 0) {
         std::printf(" (empty image, skipped)");
-        return;
+        return false;
     }
     if (blendState.sumBuffer && (width != blendState.width || height != blendState.height)) {
         std::printf(" (size differs from %i x %i, skipped)", blendState.width, blendState.height);
-        return;
+        return false;
     }
     if (!blendState.sumBuffer) {
         size_t bytes = 0;
@@ -123,13 +176,25 @@ void addLoadedImage(const LoadedImage& image) {
             blendState.sumBuffer = static_cast<float*>(std::calloc(bytes / 16, 16));
         if (!blendState.sumBuffer) {
             std::printf(" (out of memory, skipped)");
-            return;
+            return false;
         }
     }
-    accumulateImage(image.pixels, width, height);
+    blendState.width = width;
+    blendState.height = height;
+    return true;
 }
 
-void printError(const char* text) { std::fputs(text, stderr); }
+// Adds images of the sum's size in one pass.
+void addToSum(const std::vector<tvx::CompactImage>& images) {
+    if (images.empty()) return;
+    addImagesToSum(blendState.sumBuffer, blendState.width, images.data(), int(images.size()),
+                   blendState.swapRedBlue != 0, 0, blendState.height);
+    blendState.imageCount += int(images.size());
+}
+
+void printError(const char* text) {
+    std::fputs(text, stderr);
+}
 
 }  // namespace
 
@@ -164,7 +229,8 @@ int readOptions(const char* tail) {
     if ((i = options.find("outfile", -1)) >= 0)
         std::snprintf(blendState.outfile, sizeof blendState.outfile, "%s", entries[i].value);
     if ((i = options.find("gamma", -1)) >= 0) std::sscanf(entries[i].value, "%f", &blendState.gamma);
-    if ((i = options.find("brightness", -1)) >= 0) std::sscanf(entries[i].value, "%f", &blendState.brightness);
+    if ((i = options.find("brightness", -1)) >= 0)
+        std::sscanf(entries[i].value, "%f", &blendState.brightness);
     if (options.find("bgr", -1) >= 0) blendState.swapRedBlue = 1;
     if ((i = options.find("threads", -1)) >= 0) {
         int threads = 0;
@@ -177,30 +243,17 @@ int readOptions(const char* tail) {
 
 void addImageFile(const char* path) {
     std::printf("%s: ", path);
-    LoadedImage image = loadImage(path);
-    addLoadedImage(image);
-    std::free(image.pixels);
+    Decoded d = decodeFile(path);
+    if (acceptImage(d)) addToSum({d.image});
+    std::free(d.image.pixels);
     std::printf("\n");
 }
 
 void accumulateImage(const float* pixels, int width, int height) {
     blendState.width = width;
     blendState.height = height;
-    float* sum = blendState.sumBuffer;
-    const size_t count = size_t(width) * size_t(height);
-    if (!blendState.swapRedBlue) {
-        for (size_t k = 0; k < 4 * count; ++k) sum[k] += pixels[k];
-    } else {
-        for (size_t i = 0; i < count; ++i) {
-            float* s = sum + 4 * i;
-            const float* p = pixels + 4 * i;
-            s[0] += p[2];
-            s[1] += p[1];
-            s[2] += p[0];
-            s[3] += p[3];
-        }
-    }
-    ++blendState.imageCount;
+    const tvx::CompactImage image{tvx::CompactLayout::Float, width, height, const_cast<float*>(pixels)};
+    addToSum({image});
 }
 
 int writeBlendedImage(const char* outfile, float gamma, float brightness) {
@@ -212,25 +265,31 @@ int writeBlendedImage(const char* outfile, float gamma, float brightness) {
     const float scale = float(1.0 / blendState.imageCount * brightness);
     const double alphaScale = 1.0 / blendState.imageCount;
     const float invGamma = float(1.0 / gamma);
-    float* sum = blendState.sumBuffer;
-    const size_t count = size_t(blendState.width) * size_t(blendState.height);
-    for (size_t i = 0; i < count; ++i) {
-        float* p = sum + 4 * i;
-        for (int c = 0; c < 3; ++c) p[c] = float(std::pow(double(p[c] * scale), double(invGamma)));
-        p[3] = float(p[3] * alphaScale);
-    }
+    const ColorToByte color(scale, invGamma);
 
-    ImageInfo info{blendState.width, blendState.height, 0, 0, 0};
-    ImageInfo packedInfo;
-    uint32_t* packed = convertFloatToPacked(info, sum, &packedInfo);
+    const int width = blendState.width, height = blendState.height;
+    size_t bytes = 0;
+    tvx::MallocPtr<uint32_t> packed;
+    if (tvx::imageBytes(width, height, 4, &bytes))
+        packed.reset(static_cast<uint32_t*>(std::calloc(bytes / 4, 4)));
     if (!packed) {
         std::printf("Error writing output file.\n");
         return 1;
     }
+    // Pixels are independent: with more than one thread the second half is converted beside.
+    const float* sum = blendState.sumBuffer;
+    const size_t count = bytes / 4, half = count / 2;
+    if (blendState.threads > 1 && count >= 65536) {
+        std::thread other([&] { sumToPacked(sum, half, count, color, alphaScale, packed.get()); });
+        sumToPacked(sum, 0, half, color, alphaScale, packed.get());
+        other.join();
+    } else {
+        sumToPacked(sum, 0, count, color, alphaScale, packed.get());
+    }
+
+    const ImageInfo packedInfo{width, height, 32, 4, 4};
     int reason = 0;
-    const int result = savePackedImage(outfile, &packedInfo, packed, &reason);
-    std::free(packed);
-    if (result != 0) {
+    if (savePackedImage(outfile, &packedInfo, packed.get(), &reason) != 0) {
         std::printf("Error writing output file.\n");
         return 1;
     }
@@ -242,6 +301,11 @@ int runBlend(int argc, const char* const* argv) {
         printUsage();
         return -2;
     }
+    // One arena, and image buffers kept for reuse: decoded images come and go at the rate of
+    // the inputs, and handing each back to the system costs a page fault per 4 KiB of the next.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     const std::string tail = buildCommandTail(argc, argv);
     size_t start = tail.find_first_not_of(" \t");
     if (!readOptions(start == std::string::npos ? "" : tail.c_str() + start)) {
@@ -274,14 +338,19 @@ int runBlend(int argc, const char* const* argv) {
     if (blendState.threads <= 1 || paths.size() < 2) {
         for (const auto& path : paths) addImageFile(path.c_str());
     } else {
-        Prefetcher prefetcher(paths, blendState.threads);
-        for (size_t k = 0; k < paths.size(); ++k) {
-            std::printf("%s: ", paths[k].c_str());
-            LoadedImage image = prefetcher.take(k);
-            addLoadedImage(image);
-            std::free(image.pixels);
-            prefetcher.release();
-            std::printf("\n");
+        DecodeAhead ahead(paths, blendState.threads);
+        std::vector<tvx::CompactImage> batch;
+        for (size_t k = 0; k < paths.size();) {
+            const size_t run = ahead.wait(k);
+            batch.clear();
+            for (size_t i = k; i < k + run; ++i) {
+                std::printf("%s: ", paths[i].c_str());
+                if (acceptImage(ahead.at(i))) batch.push_back(ahead.at(i).image);
+                std::printf("\n");
+            }
+            addToSum(batch);
+            for (size_t i = k; i < k + run; ++i) ahead.release(i);
+            k += run;
         }
     }
     return writeBlendedImage(blendState.outfile, blendState.gamma, blendState.brightness);
