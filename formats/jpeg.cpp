@@ -158,7 +158,7 @@ int runDecode(DecodeJob* job) {
     size_t bytes = 0;
     if (!tvx::imageBytes(width, height, bytesPerPixel, &bytes))
         refuse(common, MSG_TOO_MANY_PIXELS, int(width), int(height));
-    if (!cinfo->arith_code && job->sourceBytes >= 0 &&
+    if (job->sourceBytes >= 0 &&
         width * height > job->sourceBytes * tvx::kJpegMaxPixelsPerByte)
         refuse(common, MSG_FILE_TOO_SMALL, int(width), int(height));
     if (cinfo->num_components == 2) refuse(common, MSG_TWO_COMPONENTS);

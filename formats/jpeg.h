@@ -33,7 +33,8 @@ constexpr int kJpegMaxScans = 100;
 // Huffman-coded data needs at least two bits per 8 x 8 block (a flat image written with
 // optimised tables reaches 256 pixels per byte); a Huffman-coded file claiming more pixels
 // per byte than this is refused. Arithmetic-coded files have no such floor (a flat image of
-// 4096 x 4096 takes 125 bytes) and are bounded by kMaxPixels alone.
+// 4096 x 4096 takes 125 bytes), but the same bound applies to them: only synthetic flat
+// pictures are that dense, and without it a few hundred bytes could ask for gigabytes.
 constexpr int64_t kJpegMaxPixelsPerByte = 1024;
 }  // namespace tvx
 

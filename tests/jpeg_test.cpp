@@ -437,7 +437,9 @@ TEST(JpegRead, SizeAndScanLimits) {
         {"more pixels than the file can hold", withSize(small, 16000, 16000),
          "JPEG file too small for an image of 16000 x 16000 pixels"},
         {"flat image with optimised Huffman tables", gray(1024, 512, 90, true, false, 0), nullptr},
-        {"flat arithmetic-coded image", gray(1024, 1024, 90, false, true, 0), nullptr},
+        {"flat arithmetic-coded image denser than the bound", gray(1024, 1024, 90, false, true, 0),
+         "JPEG file too small for an image of 1024 x 1024 pixels"},
+        {"arithmetic-coded pattern", gray(256, 256, 0, false, true, 0), nullptr},
         {"100 scans", gray(16, 16, 0, false, false, 100), nullptr},
         {"101 scans", gray(16, 16, 0, false, false, 101), "JPEG file has more than 100 scans"},
     };
@@ -451,8 +453,8 @@ TEST(JpegRead, SizeAndScanLimits) {
         }
     }
     // The scan fixtures hold what they claim, and libjpeg alone would take the 101st.
-    EXPECT_EQ(101, testsupport::decodeJpegWithLibjpeg(cases[6].bytes).scans);
-    EXPECT_EQ(100, testsupport::decodeJpegWithLibjpeg(cases[5].bytes).scans);
+    EXPECT_EQ(101, testsupport::decodeJpegWithLibjpeg(cases[7].bytes).scans);
+    EXPECT_EQ(100, testsupport::decodeJpegWithLibjpeg(cases[6].bytes).scans);
     // The flat files are denser than a Huffman-coded file can be at the refusal's ratio.
     EXPECT_GT(int64_t(1024) * 1024, int64_t(cases[4].bytes.size()) * tvx::kJpegMaxPixelsPerByte);
 }
