@@ -23,6 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "image/compact.h"
 
 namespace {
@@ -547,18 +552,14 @@ namespace tvx {
 
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info) {
     void* pixels = nullptr;
-    ImageInfo got{0, 0, 0, 0, 0};
-    const int result = readHdrFile<Sink::Planar>(path, &pixels, &got);
-    *info = got;
-    return toCompact(result, pixels, got, image);
+    const int result = readHdrFile<Sink::Planar>(path, &pixels, info);
+    return toCompact(result, pixels, *info, image);
 }
 
 int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info) {
     void* pixels = nullptr;
-    ImageInfo got{0, 0, 0, 0, 0};
-    const int result = decodeHdr<Sink::Planar>(data, size, &pixels, &got);
-    *info = got;
-    return toCompact(result, pixels, got, image);
+    const int result = decodeHdr<Sink::Planar>(data, size, &pixels, info);
+    return toCompact(result, pixels, *info, image);
 }
 
 void rgbePlanarRowToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t count, float* out) {
@@ -566,7 +567,41 @@ void rgbePlanarRowToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t 
     const uint8_t* g = r + width;
     const uint8_t* b = g + width;
     const uint8_t* e = b + width;
-    for (int32_t i = 0; i < count; ++i, out += 4) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time. For E of 10 and more the scale 2^(E - 136) is a normal float built
+    // from its exponent bits, E = 0 gives 0, both equal to the table; the rare E of 1..9 (scales
+    // below the smallest normal float) go the table's way.
+    const __m128i zero = _mm_setzero_si128();
+    const auto widen = [&](const uint8_t* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero), zero);
+    };
+    for (; i + 4 <= count; i += 4, out += 16) {
+        const __m128i exponent = widen(e + i);
+        const __m128i isZero = _mm_cmpeq_epi32(exponent, zero);
+        if (_mm_movemask_epi8(_mm_andnot_si128(isZero, _mm_cmplt_epi32(exponent, _mm_set1_epi32(10)))) != 0) {
+            for (int k = 0; k < 4; ++k) {
+                convertPixel(r[i + k], g[i + k], b[i + k], e[i + k], out + 4 * k);
+                out[4 * k + 3] = 1.0f;
+            }
+            continue;
+        }
+        const __m128 scale = _mm_castsi128_ps(
+            _mm_andnot_si128(isZero, _mm_slli_epi32(_mm_sub_epi32(exponent, _mm_set1_epi32(9)), 23)));
+        __m128 red = _mm_mul_ps(_mm_cvtepi32_ps(widen(r + i)), scale);
+        __m128 green = _mm_mul_ps(_mm_cvtepi32_ps(widen(g + i)), scale);
+        __m128 blue = _mm_mul_ps(_mm_cvtepi32_ps(widen(b + i)), scale);
+        __m128 alpha = _mm_set1_ps(1.0f);
+        _MM_TRANSPOSE4_PS(red, green, blue, alpha);
+        _mm_storeu_ps(out, red);
+        _mm_storeu_ps(out + 4, green);
+        _mm_storeu_ps(out + 8, blue);
+        _mm_storeu_ps(out + 12, alpha);
+    }
+#endif
+    for (; i < count; ++i, out += 4) {
         convertPixel(r[i], g[i], b[i], e[i], out);
         out[3] = 1.0f;
     }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr float kByteScale = 1.0f / 255.0f;  // as the 8-bit readers scale their samples
 
-// An image from a float reader, handed over as it is.
+// An image from a float reader, handed over as it is (called after the reader has run).
 int wrapFloat(int result, float* pixels, const ImageInfo& info, CompactImage* image) {
     if (result == IMAGE_OK && pixels)
         *image = CompactImage{CompactLayout::Float, info.width, info.height, pixels};
@@ -80,11 +80,15 @@ int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int
     *info = ImageInfo{0, 0, 0, 0, 0};
     float* pixels = nullptr;
     if (matchesExtension(path, ".PNG")) return readPngCompact(path, image, info, reason);
-    if (matchesExtension(path, ".TGA"))
-        return wrapFloat(readTgaFloat(path, &pixels, info, reason), pixels, *info, image);
+    if (matchesExtension(path, ".TGA")) {
+        const int result = readTgaFloat(path, &pixels, info, reason);
+        return wrapFloat(result, pixels, *info, image);
+    }
     if (matchesExtension(path, ".JPG")) return readJpegCompact(path, image, info, reason);
-    if (matchesExtension(path, ".BMP"))
-        return wrapFloat(readBmpFloat(path, &pixels, info), pixels, *info, image);
+    if (matchesExtension(path, ".BMP")) {
+        const int result = readBmpFloat(path, &pixels, info);
+        return wrapFloat(result, pixels, *info, image);
+    }
     if (matchesExtension(path, ".HDR")) return readHdrCompact(path, image, info);
     return IMAGE_ERR_OPEN;
 }
