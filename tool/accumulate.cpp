@@ -82,6 +82,15 @@ ColorToByte::ColorToByte(float scale, float invGamma) : scale_(scale), invGamma_
         }
         std::memcpy(&thresholds_[b], &lo, sizeof lo);
     }
+    buckets_.resize(kBuckets);
+    uint32_t b = 0;
+    for (size_t i = 0; i < kBuckets; ++i) {
+        float x;
+        const uint32_t bits = uint32_t(i) << kBucketShift;
+        std::memcpy(&x, &bits, sizeof x);
+        while (b < 255 && thresholds_[b + 1] <= x) ++b;
+        buckets_[i] = uint8_t(b);
+    }
 }
 
 void sumToPacked(const float* sum, size_t begin, size_t end, const ColorToByte& color, double alphaScale,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "image/compact.h"
 
@@ -22,19 +24,27 @@ public:
     ColorToByte(float scale, float invGamma);
     uint32_t operator()(float x) const {
         if (!fast_ || !(x >= 0.0f) || std::signbit(x)) return exact(x);
-        // The byte is the number of thresholds at or below x (unreachable ones are NaN).
-        uint32_t b = 0;
-        for (uint32_t step = 128; step != 0; step >>= 1)
-            if (thresholds_[b + step] <= x) b += step;
+        // The byte at the start of x's bucket, then the thresholds passed within it (those not
+        // reached are NaN and never pass).
+        uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        uint32_t b = buckets_[bits >> kBucketShift];
+        while (b < 255 && thresholds_[b + 1] <= x) ++b;
         return b;
     }
     uint32_t exact(float x) const;
 
 private:
+    // Non-negative floats order as their bit patterns; a bucket is 2^15 neighbouring patterns,
+    // under 0.4 % of a value, so it holds few byte steps.
+    static constexpr int kBucketShift = 15;
+    static constexpr size_t kBuckets = (0x7f800000u >> kBucketShift) + 1;
+
     float scale_;
     float invGamma_;
     bool fast_ = false;
-    float thresholds_[256];  // [b]: the smallest non-negative x whose byte is b or more
+    float thresholds_[256];         // [b]: the smallest non-negative x whose byte is b or more
+    std::vector<uint8_t> buckets_;  // the byte of each bucket's smallest value
 };
 
 // Normalises pixels [begin, end) of the sum and converts them to packed words, as scaling each
