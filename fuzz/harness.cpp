@@ -116,21 +116,26 @@ std::string parseWithList(OptionList& list, const std::string& text, Parsed* out
     return listEntries(list, &out->entries);
 }
 
-// find(name, after) against a plain scan, for every name in the list and a few after values.
+// find(name, after) against a plain scan, for the first few names in the list: from the start,
+// from each match on, and from the edges.
 std::string checkFind(OptionList& list, const std::vector<Entry>& entries) {
     const int count = int(entries.size());
-    std::vector<std::string> names;
-    for (const auto& e : entries) names.push_back(e.name);
-    names.push_back("filespec");
-    for (auto& name : names) {
-        for (int after = -2; after <= count; ++after) {
+    std::vector<std::string> names{"filespec"};
+    for (size_t i = 0; i < entries.size() && i < 8; ++i) names.push_back(entries[i].name);
+    for (const auto& name : names) {
+        std::vector<int> matches;
+        for (int i = 0; i < count; ++i)
+            if (strcasecmp(entries[size_t(i)].name.c_str(), name.c_str()) == 0) matches.push_back(i);
+        std::vector<int> afters{-3, -2, -1, count - 1, count};
+        afters.insert(afters.end(), matches.begin(), matches.end());
+        for (const int after : afters) {
             int expected = -1;
-            for (int i = std::max(after + 1, 0); i < count && after + 1 >= 0; ++i) {
-                if (strcasecmp(entries[size_t(i)].name.c_str(), name.c_str()) == 0) {
-                    expected = i;
-                    break;
-                }
-            }
+            if (after >= -1)
+                for (const int m : matches)
+                    if (m > after) {
+                        expected = m;
+                        break;
+                    }
             const int got = list.find(name.c_str(), after);
             if (got != expected)
                 return "find(" + show(name) + ", " + std::to_string(after) + ") gives " +

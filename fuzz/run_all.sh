@@ -9,14 +9,16 @@
 # committed seeds and regression inputs, which it replays first. Findings are written to
 # <build>/fuzz-artifacts/<target>/; copy each into fuzz/regressions/<target>/ under a name that
 # says what it was. Logs: <build>/fuzz-logs/<target>.log.
-# Environment: MALLOC_LIMIT_MB (default 512), RSS_LIMIT_MB (default 2048), TIMEOUT (seconds per
-# input, default 10), FUZZ_FLAGS (more libFuzzer flags).
+# Inputs are at most MAX_LEN bytes (default 4096). One allocation may take at most what the
+# reader's own bound allows for an input of that size (the table below; MALLOC_LIMIT_MB overrides
+# it): anything larger is reported as out-of-memory. Environment: MAX_LEN, MALLOC_LIMIT_MB,
+# RSS_LIMIT_MB (default 2048), TIMEOUT (seconds per input, default 10), FUZZ_FLAGS (more flags).
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: run_all.sh <build dir> <seconds> [target ...]}" && pwd)"
 seconds="${2:?usage: run_all.sh <build dir> <seconds> [target ...]}"
 shift 2
-malloc_mb="${MALLOC_LIMIT_MB:-512}"
+max_len="${MAX_LEN:-4096}"
 rss_mb="${RSS_LIMIT_MB:-2048}"
 timeout="${TIMEOUT:-10}"
 
@@ -38,6 +40,20 @@ if [ ! -d "$build/fuzz-seeds" ]; then
   "$build/fuzz/fuzz_make_corpus" "$build/fuzz-seeds" >/dev/null || exit 2
 fi
 
+# Largest single allocation (MB) each reader can justify for a 4096-byte input:
+#   png   1-bit gray inflates at most 1032:1 into 8 pixels a byte, 16 bytes each as floats: 541 MB
+#   jpeg  1024 pixels per byte as floats (64 MB) plus libjpeg's whole-image coefficients
+#   hdr   an encoded scanline takes 8 bytes per 127 pixels: under 1 MB; tga runs 64 pixels a byte
+#   radiance  the harness's own destination buffers, at most 2^20 pixels
+malloc_limit() {
+  if [ -n "${MALLOC_LIMIT_MB:-}" ]; then echo "$MALLOC_LIMIT_MB"; return; fi
+  case "$1" in
+    png) echo $((600 * max_len / 4096 > 64 ? 600 * max_len / 4096 : 64)) ;;
+    jpeg) echo $((128 * max_len / 4096 > 64 ? 128 * max_len / 4096 : 64)) ;;
+    *) echo 64 ;;
+  esac
+}
+
 status=0
 printf '%-12s %8s %12s %9s %8s  %s\n' target seconds executions "exec/s" corpus result
 for name in "${targets[@]}"; do
@@ -58,7 +74,8 @@ for name in "${targets[@]}"; do
   before="$(ls "$artifacts" | wc -l)"
   start=$SECONDS
   # shellcheck disable=SC2086
-  "$exe" -max_total_time="$seconds" -timeout="$timeout" -malloc_limit_mb="$malloc_mb" \
+  "$exe" -max_total_time="$seconds" -timeout="$timeout" -max_len="$max_len" \
+    -malloc_limit_mb="$(malloc_limit "$name")" \
     -rss_limit_mb="$rss_mb" -print_final_stats=1 -artifact_prefix="$artifacts/" ${FUZZ_FLAGS:-} \
     "${inputs[@]}" >"$log" 2>&1
   rc=$?
