@@ -90,6 +90,7 @@ struct DecodeJob {
     void* pixels;
     ImageInfo info;
     tvx::CompactLayout compactLayout;
+    tvx::PixelPool* pool;  // where the output comes from
 };
 
 constexpr int kDecodeFailed = -1;
@@ -137,7 +138,7 @@ int runDecode(DecodeJob* job) {
     cinfo->err = initJpegErrorTrap(&job->trap);
     if (setjmp(job->trap.jump)) {
         jpeg_destroy_decompress(&job->cinfo);
-        std::free(job->pixels);
+        tvx::releasePixels(job->pool, job->pixels);
         job->pixels = nullptr;
         return kDecodeFailed;
     }
@@ -158,8 +159,7 @@ int runDecode(DecodeJob* job) {
     size_t bytes = 0;
     if (!tvx::imageBytes(width, height, bytesPerPixel, &bytes))
         refuse(common, MSG_TOO_MANY_PIXELS, int(width), int(height));
-    if (job->sourceBytes >= 0 &&
-        width * height > job->sourceBytes * tvx::kJpegMaxPixelsPerByte)
+    if (job->sourceBytes >= 0 && width * height > job->sourceBytes * tvx::kJpegMaxPixelsPerByte)
         refuse(common, MSG_FILE_TOO_SMALL, int(width), int(height));
     if (cinfo->num_components == 2) refuse(common, MSG_TWO_COMPONENTS);
 
@@ -184,7 +184,7 @@ int runDecode(DecodeJob* job) {
     const bool inPlace = job->compactLayout != tvx::CompactLayout::Float;
     if (inPlace) bytes = bytes / 16 * size_t(components);
 
-    job->pixels = std::malloc(bytes ? bytes : 1);
+    job->pixels = tvx::allocatePixels(job->pool, bytes ? bytes : 1);
     if (!job->pixels) {
         jpeg_destroy_decompress(cinfo);
         return IMAGE_ERR_MEMORY;
@@ -206,7 +206,7 @@ int runDecode(DecodeJob* job) {
         const JDIMENSION got = jpeg_read_scanlines(cinfo, inPlace ? direct : rows, want);
         if (got == 0) {  // cannot happen with a source that never suspends; never spin
             jpeg_destroy_decompress(cinfo);
-            std::free(job->pixels);
+            tvx::releasePixels(job->pool, job->pixels);
             job->pixels = nullptr;
             return kDecodeFailed;
         }
@@ -231,13 +231,15 @@ int runDecode(DecodeJob* job) {
 
 // Decodes from a file (data null) or from memory, and hands out the results on success only.
 int decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, Layout layout, void** pixelsOut,
-           ImageInfo* info, int* reason, tvx::CompactLayout* compactLayout = nullptr) {
+           ImageInfo* info, int* reason, tvx::CompactLayout* compactLayout = nullptr,
+           tvx::PixelPool* pool = nullptr) {
     DecodeJob job{};
     job.file = file;
     job.data = data;
     job.size = size;
     job.sourceBytes = sourceBytes;
     job.layout = layout;
+    job.pool = pool;
     const int result = runDecode(&job);
     if (result == kDecodeFailed) {
         *reason = REASON_JPEG_DECODE;
@@ -251,14 +253,14 @@ int decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, La
 }
 
 int readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info, int* reason,
-             tvx::CompactLayout* compactLayout = nullptr) {
+             tvx::CompactLayout* compactLayout = nullptr, tvx::PixelPool* pool = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) {
         *reason = REASON_PRESET;
         return IMAGE_ERR_OPEN;
     }
     return decode(file.get(), nullptr, 0, tvx::fileSize(file.get()), layout, pixelsOut, info, reason,
-                  compactLayout);
+                  compactLayout, pool);
 }
 
 // ---- Encoding ----
@@ -376,10 +378,10 @@ int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pix
 
 namespace tvx {
 
-int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason) {
+int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const int result = readJpeg(path, Layout::Compact, &pixels, info, reason, &layout);
+    const int result = readJpeg(path, Layout::Compact, &pixels, info, reason, &layout, pool);
     if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
     return result;
 }

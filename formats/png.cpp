@@ -59,6 +59,7 @@ struct ReadState {
     png_infop endInfo = nullptr;
     Output output = Output::Float;
     tvx::CompactLayout layout = tvx::CompactLayout::Float;  // of a Compact output
+    tvx::PixelPool* pool = nullptr;                         // where the output comes from
     int64_t sourceSize = -1;                                // bytes of the whole file, or -1 when unknown
     void* pixels = nullptr;                                 // the result, handed over on success
     uint8_t* rows = nullptr;                                // one row, or the whole image when interlaced
@@ -74,7 +75,7 @@ public:
     ReadSession& operator=(const ReadSession&) = delete;
     ~ReadSession() {
         if (state.png) png_destroy_read_struct(&state.png, &state.info, &state.endInfo);
-        std::free(state.pixels);
+        tvx::releasePixels(state.pool, state.pixels);
         std::free(state.rows);
         std::free(state.rowPointers);
         std::free(state.grayRow);
@@ -250,7 +251,7 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
     const size_t rowsHeld = passes > 1 ? height : 1;
     if (rowBytes == 0 || rowBytes > SIZE_MAX / rowsHeld) return DECODE_FAILED;
 
-    s->pixels = std::malloc(outputBytes);
+    s->pixels = tvx::allocatePixels(s->pool, outputBytes);
     s->rows = static_cast<uint8_t*>(std::malloc(rowBytes * rowsHeld));
     if (depth < 8) s->grayRow = static_cast<uint8_t*>(std::malloc(width));
     if (!s->pixels || !s->rows || (depth < 8 && !s->grayRow)) return DECODE_FAILED;
@@ -291,7 +292,7 @@ int decodeWithRecovery(ReadState* s) {
 // output buffer that cannot be allocated all return -1 with the reason as the caller set it,
 // like the failures to set up libpng: no reason code names them.
 int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInfo* info, int* reason,
-              tvx::CompactLayout* layout = nullptr) {
+              tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr) {
     uint8_t signature[kSignatureSize];
     if (!reader.read(signature, kSignatureSize)) {
         // A stream that cannot be read at all (a directory, say) is as good as unopened.
@@ -306,6 +307,7 @@ int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInf
     ReadSession session;
     ReadState& s = session.state;
     s.output = output;
+    s.pool = pool;
     s.sourceSize = reader.totalSize();
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!s.png) return -1;
@@ -330,7 +332,7 @@ int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInf
 }
 
 int readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* info, int* reason,
-                tvx::CompactLayout* layout = nullptr) {
+                tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) {
         *reason = REASON_PRESET;
@@ -338,7 +340,7 @@ int readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* in
     }
     tvx::ByteReader reader(file.get());
     if (reader.failed()) return -1;  // no memory for the read buffer
-    return decodePng(reader, output, pixelsOut, info, reason, layout);
+    return decodePng(reader, output, pixelsOut, info, reason, layout, pool);
 }
 
 // Everything a write holds, as plain data for the same reason as ReadState.
@@ -465,10 +467,10 @@ int writePngRows(const char* path, int32_t width, int32_t height, PngRowSource s
 
 namespace tvx {
 
-int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason) {
+int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const int result = readPngFile(path, Output::Compact, &pixels, info, reason, &layout);
+    const int result = readPngFile(path, Output::Compact, &pixels, info, reason, &layout, pool);
     if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
     return result;
 }

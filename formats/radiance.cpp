@@ -369,12 +369,12 @@ size_t readBufferSize(int64_t bytesLeft) {
 // is judged as a FloatImage's whatever the output, so every output refuses the same files.
 template <class Decode>
 int loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, Decode&& decode, void** pixelsOut,
-               ImageInfo* info) {
+               ImageInfo* info, tvx::PixelPool* pool) {
     if (info) *info = ImageInfo{width, height, 32, 4, 16};
     size_t bytes = 0;
     if (checkImageSize(width, height, bytesLeft, &bytes) != 0) return IMAGE_ERR_DATA;
-    tvx::MallocPtr<void> pixels(std::malloc(bytes / 16 * pixelBytes));
-    if (!pixels) return IMAGE_ERR_MEMORY;
+    tvx::PixelsHolder pixels(pool, bytes / 16 * pixelBytes);
+    if (!pixels.get()) return IMAGE_ERR_MEMORY;
     const int rc = decode(pixels.get(), readBufferSize(bytesLeft));
     if (rc != IMAGE_OK) return rc;
     *pixelsOut = pixels.release();
@@ -389,7 +389,7 @@ int decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height) {
 }
 
 template <Sink Out>
-int readHdrFile(const char* path, void** pixelsOut, ImageInfo* info) {
+int readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) return IMAGE_ERR_OPEN;
     int width = 0, height = 0;
@@ -404,7 +404,7 @@ int readHdrFile(const char* path, void** pixelsOut, ImageInfo* info) {
         tvx::ByteReader reader(file.get(), bufferSize);
         return decodeImage<Out>(reader, pixels, width, height);
     };
-    return loadPixels(width, height, bytesLeft, Out == Sink::Float ? 16 : 4, decode, pixelsOut, info);
+    return loadPixels(width, height, bytesLeft, Out == Sink::Float ? 16 : 4, decode, pixelsOut, info, pool);
 }
 
 template <Sink Out>
@@ -418,7 +418,7 @@ int decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* inf
         return decodeImage<Out>(reader, pixels, width, height);
     };
     return loadPixels(width, height, int64_t(size - headerSize), Out == Sink::Float ? 16 : 4, decode,
-                      pixelsOut, info);
+                      pixelsOut, info, nullptr);
 }
 
 // A planar image handed over on success.
@@ -550,9 +550,9 @@ int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInf
 
 namespace tvx {
 
-int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info) {
+int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool) {
     void* pixels = nullptr;
-    const int result = readHdrFile<Sink::Planar>(path, &pixels, info);
+    const int result = readHdrFile<Sink::Planar>(path, &pixels, info, pool);
     return toCompact(result, pixels, *info, image);
 }
 

@@ -1,9 +1,11 @@
 #include "image/compact.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "formats/bmp.h"
 #include "formats/tga.h"
+#include "image/util.h"
 
 namespace tvx {
 
@@ -19,6 +21,54 @@ int wrapFloat(int result, float* pixels, const ImageInfo& info, CompactImage* im
 }
 
 }  // namespace
+
+PixelPool::~PixelPool() {
+    for (const Buffer& b : buffers_) std::free(b.pixels);
+}
+
+void* PixelPool::take(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Buffer* best = nullptr;
+    for (Buffer& b : buffers_)
+        if (!b.inUse && b.bytes >= bytes && (!best || b.bytes < best->bytes)) best = &b;
+    if (best) {
+        best->inUse = true;
+        return best->pixels;
+    }
+    // Nothing fits: the smaller idle buffers are of no use for this size of image.
+    for (size_t i = buffers_.size(); i-- > 0;)
+        if (!buffers_[i].inUse) {
+            std::free(buffers_[i].pixels);
+            buffers_.erase(buffers_.begin() + long(i));
+        }
+    void* pixels = mallocPixels(bytes ? bytes : 1);
+    if (pixels) buffers_.push_back({pixels, bytes, true});
+    return pixels;
+}
+
+void PixelPool::give(void* pixels) {
+    if (!pixels) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Buffer& b : buffers_)
+            if (b.pixels == pixels) {
+                b.inUse = false;
+                return;
+            }
+    }
+    std::free(pixels);
+}
+
+void* allocatePixels(PixelPool* pool, size_t bytes) {
+    return pool ? pool->take(bytes) : mallocPixels(bytes);
+}
+
+void releasePixels(PixelPool* pool, void* pixels) {
+    if (pool)
+        pool->give(pixels);
+    else
+        std::free(pixels);
+}
 
 size_t compactPixelBytes(CompactLayout layout) {
     switch (layout) {
@@ -75,21 +125,21 @@ void compactRowToFloat(const CompactImage& image, int32_t y, int32_t x, int32_t 
     }
 }
 
-int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason) {
+int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool) {
     *reason = REASON_PRESET;
     *info = ImageInfo{0, 0, 0, 0, 0};
     float* pixels = nullptr;
-    if (matchesExtension(path, ".PNG")) return readPngCompact(path, image, info, reason);
+    if (matchesExtension(path, ".PNG")) return readPngCompact(path, image, info, reason, pool);
     if (matchesExtension(path, ".TGA")) {
         const int result = readTgaFloat(path, &pixels, info, reason);
         return wrapFloat(result, pixels, *info, image);
     }
-    if (matchesExtension(path, ".JPG")) return readJpegCompact(path, image, info, reason);
+    if (matchesExtension(path, ".JPG")) return readJpegCompact(path, image, info, reason, pool);
     if (matchesExtension(path, ".BMP")) {
         const int result = readBmpFloat(path, &pixels, info);
         return wrapFloat(result, pixels, *info, image);
     }
-    if (matchesExtension(path, ".HDR")) return readHdrCompact(path, image, info);
+    if (matchesExtension(path, ".HDR")) return readHdrCompact(path, image, info, pool);
     return IMAGE_ERR_OPEN;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "image/image.h"
 
@@ -16,6 +18,55 @@ enum class CompactLayout : int {
     Rgb8,        // 8-bit R, G, B; alpha 1
     Rgba8,       // 8-bit R, G, B, A
     Gray8,       // one 8-bit sample for R, G and B; alpha 1
+};
+
+// Pixel buffers handed out again once given back, so that decoding many images of one size
+// writes into memory already in place instead of new pages each time, and the memory held
+// follows the images alive at once. Safe to share between threads; owned by its user.
+class PixelPool {
+public:
+    PixelPool() = default;
+    ~PixelPool();
+    PixelPool(const PixelPool&) = delete;
+    PixelPool& operator=(const PixelPool&) = delete;
+
+    // A buffer of at least `bytes`: the smallest given-back one that fits, else a new one
+    // (null when it cannot be allocated).
+    void* take(size_t bytes);
+    // Takes back a buffer from take() for reuse; any other pointer is freed.
+    void give(void* pixels);
+
+private:
+    struct Buffer {
+        void* pixels;
+        size_t bytes;
+        bool inUse;
+    };
+    std::mutex mutex_;
+    std::vector<Buffer> buffers_;
+};
+
+// From the pool when there is one, else from malloc; and back.
+void* allocatePixels(PixelPool* pool, size_t bytes);
+void releasePixels(PixelPool* pool, void* pixels);
+
+// Holds a buffer from allocatePixels until released; gives it back on every early return.
+class PixelsHolder {
+public:
+    PixelsHolder(PixelPool* pool, size_t bytes) : pool_(pool), pixels_(allocatePixels(pool, bytes)) {}
+    ~PixelsHolder() { releasePixels(pool_, pixels_); }
+    PixelsHolder(const PixelsHolder&) = delete;
+    PixelsHolder& operator=(const PixelsHolder&) = delete;
+    void* get() const { return pixels_; }
+    void* release() {
+        void* p = pixels_;
+        pixels_ = nullptr;
+        return p;
+    }
+
+private:
+    PixelPool* pool_;
+    void* pixels_;
 };
 
 // Bytes one pixel takes in a layout.
@@ -37,13 +88,18 @@ void compactRowToFloat(const CompactImage& image, int32_t y, int32_t x, int32_t 
 void rgbePlanarRowToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t count, float* out);
 
 // loadFloatImage's twin: the same result, reason and ImageInfo for every file, with the pixels
-// in compact form. On failure *image is untouched.
-int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason);
+// in compact form, taken from the pool when one is given (give them back there; float images of
+// formats without a compact form come from malloc, which give() frees). On failure *image is
+// untouched.
+int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                     PixelPool* pool = nullptr);
 
 // The compact readers behind it; each returns what its float reader returns for the same file.
-int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info);
-int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason);
-int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason);
+int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool = nullptr);
+int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                   PixelPool* pool = nullptr);
+int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                    PixelPool* pool = nullptr);
 
 // The same over bytes in memory, as decodeHdrFloat, decodePngFloat and decodeJpegFloat.
 int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info);

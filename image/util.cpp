@@ -1,5 +1,6 @@
 #include "image/util.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -17,14 +18,27 @@ bool imageBytes(int64_t w, int64_t h, int64_t bytesPerPixel, size_t* out) {
     return true;
 }
 
+void* mallocPixels(size_t bytes) {
+    void* p = std::malloc(bytes);
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+    if (p && bytes >= 4 * kHugePage) {
+        // Only whole huge pages inside the buffer; the advice is advisory, so failure is fine.
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+    return p;
+}
+
 int64_t fileSize(FILE* f) {
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return int64_t(st.st_size);
 }
 
-ByteReader::ByteReader(const uint8_t* data, size_t size)
-    : data_(data), end_(size), total_(int64_t(size)) {}
+ByteReader::ByteReader(const uint8_t* data, size_t size) : data_(data), end_(size), total_(int64_t(size)) {}
 
 ByteReader::ByteReader(FILE* file, size_t bufferSize) : file_(file), bufferSize_(bufferSize) {
     buffer_ = static_cast<uint8_t*>(std::malloc(bufferSize_));
@@ -35,7 +49,9 @@ ByteReader::ByteReader(FILE* file, size_t bufferSize) : file_(file), bufferSize_
     if (size >= 0 && at >= 0 && at <= size) total_ = size - at;
 }
 
-ByteReader::~ByteReader() { std::free(buffer_); }
+ByteReader::~ByteReader() {
+    std::free(buffer_);
+}
 
 // Makes at least `need` bytes available in the window when the stream still has them.
 bool ByteReader::fill(size_t need) {

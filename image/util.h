@@ -32,6 +32,10 @@ constexpr int64_t kMaxPixels = int64_t(1) << 28;  // 268,435,456 pixels = 16384 
 // when w * h exceeds kMaxPixels. On success *out holds the product.
 bool imageBytes(int64_t w, int64_t h, int64_t bytesPerPixel, size_t* out);
 
+// malloc for a large pixel buffer, which asks the system for huge pages where it has them:
+// a buffer of tens of megabytes otherwise costs a page fault per 4 KiB when first written.
+void* mallocPixels(size_t bytes);
+
 // Size of an open regular file in bytes, or -1 when it cannot be told (a pipe, say). The
 // stream's position is not changed.
 int64_t fileSize(FILE* f);

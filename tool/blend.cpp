@@ -1,7 +1,5 @@
 #include "tool/blend.h"
 
-#include <malloc.h>
-
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -30,10 +28,10 @@ struct Decoded {
     ImageInfo info{0, 0, 0, 0, 0};
 };
 
-Decoded decodeFile(const std::string& path) {
+Decoded decodeFile(const std::string& path, tvx::PixelPool* pool) {
     Decoded d;
     int reason = 0;
-    d.result = tvx::loadCompactImage(path.c_str(), &d.image, &d.info, &reason);
+    d.result = tvx::loadCompactImage(path.c_str(), &d.image, &d.info, &reason, pool);
     return d;
 }
 
@@ -43,7 +41,7 @@ size_t heldBytes(const Decoded& d) {
 }
 
 // Most images decoded ahead, whatever their size.
-constexpr size_t kMaxAhead = 16;
+constexpr size_t kMaxAhead = 6;
 
 // Decodes the matches ahead of the caller on `workers` threads; the caller takes them in
 // enumeration order, several at a time when several are ready, so that one pass over the sum
@@ -62,7 +60,7 @@ public:
         }
         changed_.notify_all();
         for (auto& t : threads_) t.join();
-        for (auto& slot : slots_) std::free(slot.image.pixels);
+        for (auto& slot : slots_) pool_.give(slot.image.pixels);
     }
 
     // Waits for image k and then for as many following ones as one pass should add; returns
@@ -90,7 +88,7 @@ public:
             pixels = slots_[k].image.pixels;
             slots_[k].image.pixels = nullptr;
         }
-        std::free(pixels);
+        pool_.give(pixels);
         changed_.notify_all();
     }
 
@@ -113,7 +111,7 @@ private:
                 k = next_++;
                 ++decoding_;
             }
-            Decoded d = decodeFile(paths_[k]);
+            Decoded d = decodeFile(paths_[k], &pool_);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 const size_t bytes = heldBytes(d);
@@ -124,7 +122,7 @@ private:
                     estimate_ = bytes;
                     const size_t fit = budget_ / estimate_;
                     batch_ = fit > workers_ + 1 ? fit - workers_ : 1;
-                    if (batch_ > 8) batch_ = 8;
+                    if (batch_ > 4) batch_ = 4;
                 }
                 held_ += bytes;
                 ++heldCount_;
@@ -137,6 +135,7 @@ private:
     }
 
     const std::vector<std::string>& paths_;
+    tvx::PixelPool pool_;  // image buffers, reused from one input to the next
     std::vector<Decoded> slots_;
     std::vector<char> ready_;
     const size_t workers_;
@@ -173,7 +172,8 @@ bool acceptImage(const Decoded& d) {
     if (!blendState.sumBuffer) {
         size_t bytes = 0;
         if (tvx::imageBytes(width, height, 16, &bytes))
-            blendState.sumBuffer = static_cast<float*>(std::calloc(bytes / 16, 16));
+            blendState.sumBuffer = static_cast<float*>(tvx::mallocPixels(bytes));
+        if (blendState.sumBuffer) std::memset(blendState.sumBuffer, 0, bytes);
         if (!blendState.sumBuffer) {
             std::printf(" (out of memory, skipped)");
             return false;
@@ -241,12 +241,20 @@ int readOptions(const char* tail) {
     return 1;
 }
 
-void addImageFile(const char* path) {
+namespace {
+
+void addImageFile(const char* path, tvx::PixelPool* pool) {
     std::printf("%s: ", path);
-    Decoded d = decodeFile(path);
+    Decoded d = decodeFile(path, pool);
     if (acceptImage(d)) addToSum({d.image});
-    std::free(d.image.pixels);
+    tvx::releasePixels(pool, d.image.pixels);
     std::printf("\n");
+}
+
+}  // namespace
+
+void addImageFile(const char* path) {
+    addImageFile(path, nullptr);
 }
 
 void accumulateImage(const float* pixels, int width, int height) {
@@ -301,11 +309,6 @@ int runBlend(int argc, const char* const* argv) {
         printUsage();
         return -2;
     }
-    // One arena, and image buffers kept for reuse: decoded images come and go at the rate of
-    // the inputs, and handing each back to the system costs a page fault per 4 KiB of the next.
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     const std::string tail = buildCommandTail(argc, argv);
     size_t start = tail.find_first_not_of(" \t");
     if (!readOptions(start == std::string::npos ? "" : tail.c_str() + start)) {
@@ -336,7 +339,8 @@ int runBlend(int argc, const char* const* argv) {
     for (const auto& name : matches.names) paths.push_back(matches.directory + name);
 
     if (blendState.threads <= 1 || paths.size() < 2) {
-        for (const auto& path : paths) addImageFile(path.c_str());
+        tvx::PixelPool pool;
+        for (const auto& path : paths) addImageFile(path.c_str(), &pool);
     } else {
         DecodeAhead ahead(paths, blendState.threads);
         std::vector<tvx::CompactImage> batch;
