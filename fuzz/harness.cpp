@@ -151,8 +151,8 @@ std::string checkFind(OptionList& list, const std::vector<Entry>& entries) {
 // the grammar; then parsed a second time into the same list, which must append (growing the
 // array) and keep the first entries.
 std::string checkOptions(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data),
-                           strnlen(reinterpret_cast<const char*>(data), size));
+    const char* chars = reinterpret_cast<const char*>(data);
+    const std::string text = size ? std::string(chars, strnlen(chars, size)) : std::string();
     const Parsed expected = grammarParse(text);
 
     OptionList list;

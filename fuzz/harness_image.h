@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "image/compact.h"
 #include "image/image.h"
 #include "image/util.h"
 
@@ -88,11 +91,73 @@ std::string checkSameSize(const char* what, const Decoded<A>& a, const Decoded<B
            std::to_string(b.info.height);
 }
 
+// A format's compact reader must give what its float reader gave for the same bytes: the same
+// result, reason and ImageInfo, the image untouched on failure, and on success rows that
+// convert bit for bit to the float pixels. `decode` calls the compact reader, storing its
+// reason (if it takes one) in *reason.
+template <typename Decode>
+std::string checkCompact(const char* what, const Decoded<float>& f, Decode decode) {
+    static uint8_t sentinel;  // only its address is used
+    tvx::CompactImage image{tvx::CompactLayout::Float, -77, -77, &sentinel};
+    ImageInfo info;
+    std::memset(&info, 0x5a, sizeof info);
+    int reason = -1;
+    const int result = decode(&image, &info, &reason);
+    struct Release {
+        void* p;
+        ~Release() {
+            if (p != &sentinel) std::free(p);
+        }
+    } release{image.pixels};
+
+    const std::string name = std::string(what) + " compact";
+    if (result != f.result)
+        return name + " gives " + std::to_string(result) + ", the float reader " + std::to_string(f.result);
+    if (reason != f.reason)
+        return name + " gives reason " + std::to_string(reason) + ", the float reader " +
+               std::to_string(f.reason);
+    if (std::memcmp(&info, &f.info, sizeof info) != 0)
+        return name + ": ImageInfo differs from the float reader's";
+    if (result != 0) {
+        if (image.pixels != &sentinel || image.width != -77 || image.height != -77)
+            return name + ": failed but wrote the image";
+        return "";
+    }
+    if (image.pixels == &sentinel) return name + ": succeeded without handing out pixels";
+    if (image.width != info.width || image.height != info.height)
+        return name + ": image size differs from ImageInfo";
+    size_t bytes = 0;
+    if (!tvx::imageBytes(image.width, image.height, int64_t(tvx::compactPixelBytes(image.layout)), &bytes))
+        return name + ": impossible size";
+    if (bytes == 0) return "";
+    if (!image.pixels) return name + ": succeeded with null pixels";
+    volatile uint8_t sink = touchBytes(image.pixels, bytes);
+    (void)sink;
+
+    const size_t width = size_t(image.width);
+    std::vector<float> row(width * 4);
+    const int32_t from = image.width / 3;  // also a range that starts inside the row
+    for (int32_t y = 0; y < image.height; ++y) {
+        const float* expected = f.pixels + size_t(y) * width * 4;
+        tvx::compactRowToFloat(image, y, 0, image.width, row.data());
+        if (std::memcmp(row.data(), expected, width * 4 * sizeof(float)) != 0)
+            return name + ": row " + std::to_string(y) + " differs from the float reader's";
+        tvx::compactRowToFloat(image, y, from, image.width - from, row.data());
+        if (std::memcmp(row.data(), expected + size_t(from) * 4,
+                        (width - size_t(from)) * 4 * sizeof(float)) != 0)
+            return name + ": row " + std::to_string(y) + " from pixel " + std::to_string(from) +
+                   " differs from the float reader's";
+    }
+    return "";
+}
+
 // Readers that take a reason: on success it is `okReason` (or, with keepsReason, the value the
 // caller put there), and both entries must accept or refuse the same files.
+// `compact`, when given, checks the format's compact reader against the float reader's outcome.
 template <typename FloatDecode, typename PackedDecode>
 std::string checkReasonReaders(const char* format, FloatDecode decodeFloat, PackedDecode decodePacked,
-                               const uint8_t* data, size_t size, bool keepsReason) {
+                               const uint8_t* data, size_t size, bool keepsReason,
+                               const std::function<std::string(const Decoded<float>&)>& compact = {}) {
     constexpr int kPreset = -1;  // what the load entry points put there
     Decoded<float> f;
     Decoded<uint32_t> p;
@@ -116,7 +181,7 @@ std::string checkReasonReaders(const char* format, FloatDecode decodeFloat, Pack
         return floatName + ": success with reason " + std::to_string(f.reason);
     if (p.ok() && p.reason != okReason)
         return packedName + ": success with reason " + std::to_string(p.reason);
-    return "";
+    return compact ? compact(f) : "";
 }
 
 }  // namespace fuzzharness

@@ -27,7 +27,12 @@ bool largeArithmeticFrame(const uint8_t* data, size_t size) {
 // fault while it waits for its fix.
 std::string checkJpeg(const uint8_t* data, size_t size) {
     if (std::getenv("TVX_FUZZ_SKIP_ARITHMETIC") && largeArithmeticFrame(data, size)) return "";
-    return checkReasonReaders("jpeg", decodeJpegFloat, decodeJpegPacked, data, size, true);
+    auto compact = [&](const Decoded<float>& f) {
+        return checkCompact("jpeg", f, [&](tvx::CompactImage* image, ImageInfo* info, int* reason) {
+            return tvx::decodeJpegCompact(data, size, image, info, reason);
+        });
+    };
+    return checkReasonReaders("jpeg", decodeJpegFloat, decodeJpegPacked, data, size, true, compact);
 }
 
 }  // namespace fuzzharness

@@ -33,14 +33,24 @@ bool fixChunkCrcs(std::vector<uint8_t>& file) {
     return changed;
 }
 
+std::string checkBytes(const uint8_t* data, size_t size) {
+    auto compact = [&](const Decoded<float>& f) {
+        return checkCompact("png", f, [&](tvx::CompactImage* image, ImageInfo* info, int* reason) {
+            return tvx::decodePngCompact(data, size, image, info, reason);
+        });
+    };
+    return checkReasonReaders("png", decodePngFloat, decodePngPacked, data, size, false, compact);
+}
+
 }  // namespace
 
+// The float, packed and compact readers on the input, and again with its CRCs set right.
 std::string checkPng(const uint8_t* data, size_t size) {
-    std::string problem = checkReasonReaders("png", decodePngFloat, decodePngPacked, data, size, false);
+    std::string problem = checkBytes(data, size);
     if (!problem.empty()) return problem;
     std::vector<uint8_t> fixed(data, data + size);
     if (!fixChunkCrcs(fixed)) return "";
-    problem = checkReasonReaders("png", decodePngFloat, decodePngPacked, fixed.data(), fixed.size(), false);
+    problem = checkBytes(fixed.data(), fixed.size());
     return problem.empty() ? "" : "with CRCs set right: " + problem;
 }
 

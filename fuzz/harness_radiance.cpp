@@ -99,10 +99,16 @@ std::string checkRadiance(const uint8_t* data, size_t size) {
 }
 
 // The .hdr reader: 0, -2 or -4; on success an ImageInfo of 32/4/16, alpha 1.0 everywhere, and
-// the same pixels the codec gives for the same bytes.
+// the same pixels the codec gives for the same bytes. Its compact twin gives the same.
 std::string checkHdr(const uint8_t* data, size_t size) {
     Decoded<float> d;
+    d.reason = -1;  // the reader takes none; the compact check compares this preset
     runDecoder(d, decodeHdrFloat, data, size);
+    const std::string compactProblem =
+        checkCompact("hdr", d, [&](tvx::CompactImage* image, ImageInfo* info, int*) {
+            return tvx::decodeHdrCompact(data, size, image, info);
+        });
+    if (!compactProblem.empty()) return compactProblem;
     if (d.result != 0 && d.result != IMAGE_ERR_DATA && d.result != IMAGE_ERR_MEMORY)
         return "decodeHdrFloat gives " + std::to_string(d.result);
     volatile uint8_t sink = 0;
