@@ -255,7 +255,7 @@ TEST(CompactDecoding, LoaderAgreesWithTheFloatLoaderOnEveryExtension) {
 // ---- One-pass addition -------------------------------------------------------------------
 
 TEST(AddImagesToSum, OnePassEqualsOnePassPerImage) {
-    const int width = 300, height = 3;  // wider than one chunk, not a multiple of it
+    const int width = 301, height = 3;  // wider than one chunk, odd, not a multiple of 8
     const size_t n = size_t(width) * height;
     std::mt19937 random(7);
     std::vector<std::vector<uint8_t>> storage;

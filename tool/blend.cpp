@@ -278,8 +278,9 @@ int writeBlendedImage(const char* outfile, float gamma, float brightness) {
     const int width = blendState.width, height = blendState.height;
     size_t bytes = 0;
     tvx::MallocPtr<uint32_t> packed;
+    // Every word is written below.
     if (tvx::imageBytes(width, height, 4, &bytes))
-        packed.reset(static_cast<uint32_t*>(std::calloc(bytes / 4, 4)));
+        packed.reset(static_cast<uint32_t*>(tvx::mallocPixels(bytes)));
     if (!packed) {
         std::printf("Error writing output file.\n");
         return 1;
