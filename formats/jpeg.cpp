@@ -30,6 +30,8 @@ constexpr float kByteScale = 1.0f / 255.0f;
 // Scanlines per jpeg_read_scanlines call: libjpeg hands out up to one row group per call.
 constexpr JDIMENSION kRowsPerRead = 16;
 constexpr JDIMENSION kMaxDimension = 65500;  // JPEG_MAX_DIMENSION
+// Largest file read into memory whole before decoding; larger ones stream through stdio.
+constexpr int64_t kWholeFileLimit = 64 * 1024 * 1024;
 
 // Refusals of this unit, raised through libjpeg's error manager so that they print and
 // return like libjpeg's own errors.
@@ -259,8 +261,20 @@ int readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info,
         *reason = REASON_PRESET;
         return IMAGE_ERR_OPEN;
     }
-    return decode(file.get(), nullptr, 0, tvx::fileSize(file.get()), layout, pixelsOut, info, reason,
-                  compactLayout, pool);
+    const int64_t size = tvx::fileSize(file.get());
+    // A file of ordinary size is read whole and decoded from memory: libjpeg's Huffman decoder
+    // takes its fast path only while enough bytes are buffered, which the stdio source's small
+    // buffer often has not. The bytes, results and messages are those of the stdio source (a
+    // read that comes up short is an early end of data to both).
+    if (size > 0 && size <= kWholeFileLimit) {
+        tvx::MallocPtr<uint8_t> bytes(static_cast<uint8_t*>(std::malloc(size_t(size))));
+        if (bytes) {
+            const size_t got = std::fread(bytes.get(), 1, size_t(size), file.get());
+            return decode(nullptr, bytes.get(), got, size, layout, pixelsOut, info, reason, compactLayout,
+                          pool);
+        }
+    }
+    return decode(file.get(), nullptr, 0, size, layout, pixelsOut, info, reason, compactLayout, pool);
 }
 
 // ---- Encoding ----
