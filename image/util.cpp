@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -19,17 +20,19 @@ bool imageBytes(int64_t w, int64_t h, int64_t bytesPerPixel, size_t* out) {
 }
 
 void* mallocPixels(size_t bytes) {
-    void* p = std::malloc(bytes);
 #if defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
-    if (p && bytes >= 4 * kHugePage) {
-        // Only whole huge pages inside the buffer; the advice is advisory, so failure is fine.
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-        const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePage - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    constexpr size_t kHugePage = 2 * 1024 * 1024;
+    if (bytes >= kHugePage && bytes <= SIZE_MAX - kHugePage) {
+        // Aligned to and rounded up to whole huge pages, so that every byte can lie in one; the
+        // advice is only advice, and free() releases the buffer as any other.
+        const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        void* p = nullptr;
+        if (posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
+        madvise(p, rounded, MADV_HUGEPAGE);
+        return p;
     }
 #endif
-    return p;
+    return std::malloc(bytes);
 }
 
 int64_t fileSize(FILE* f) {

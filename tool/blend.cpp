@@ -1,5 +1,6 @@
 #include "tool/blend.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -40,13 +41,15 @@ size_t heldBytes(const Decoded& d) {
     return size_t(d.image.width) * size_t(d.image.height) * tvx::compactPixelBytes(d.image.layout);
 }
 
-// Most images decoded ahead, whatever their size.
-constexpr size_t kMaxAhead = 6;
+// Most images alive at once (decoded or being decoded) beyond one per decoder thread. More
+// would make larger batches, but each new image buffer costs its first touch of fresh memory.
+constexpr size_t kMaxAhead = 4;
 
 // Decodes the matches ahead of the caller on `workers` threads; the caller takes them in
 // enumeration order, several at a time when several are ready, so that one pass over the sum
 // adds them all. Memory stays bounded by the image size, not the number of inputs: images held
-// (decoded or being decoded) stay within about 1.75 float images, and `workers` at the least.
+// (decoded or being decoded) stay within about 1.75 float images and kMaxAhead images, and
+// `workers` at the least.
 class DecodeAhead {
 public:
     DecodeAhead(const std::vector<std::string>& paths, int workers)
@@ -121,8 +124,8 @@ private:
                 if (bytes > estimate_) {
                     estimate_ = bytes;
                     const size_t fit = budget_ / estimate_;
-                    batch_ = fit > workers_ + 1 ? fit - workers_ : 1;
-                    if (batch_ > 4) batch_ = 4;
+                    const size_t room = std::min(fit, kMaxAhead);
+                    batch_ = room > workers_ + 1 ? room - workers_ : 1;
                 }
                 held_ += bytes;
                 ++heldCount_;
