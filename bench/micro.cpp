@@ -207,6 +207,21 @@ void BM_AddRgbeImages(benchmark::State& state) {
 }
 BENCHMARK(BM_AddRgbeImages)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
+// The same for 8-bit RGB images, as PNG and JPEG inputs are held.
+void BM_AddRgb8Images(benchmark::State& state) {
+    const int count = int(state.range(0));
+    std::vector<uint8_t> bytes = rgbBytes();
+    const std::vector<tvx::CompactImage> images(
+        size_t(count), tvx::CompactImage{tvx::CompactLayout::Rgb8, kWidth, kHeight, bytes.data()});
+    std::vector<float> sum(kPixels * 4, 0.0f);
+    for (auto _ : state) {
+        addImagesToSum(sum.data(), kWidth, images.data(), count, false, 0, kHeight);
+        benchmark::DoNotOptimize(sum.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * count * int64_t(kPixels * 3));
+}
+BENCHMARK(BM_AddRgb8Images)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
 // The plain loop: one float image added per pass.
 void BM_AddFloatImage(benchmark::State& state) {
     std::vector<float> image(kPixels * 4, 0.25f), sum(kPixels * 4, 0.0f);
