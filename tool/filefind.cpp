@@ -18,10 +18,10 @@ struct DirCloser {
 }  // namespace
 
 int findMatchingFiles(const char* filespec, FileMatches* out) {
-    const std::string spec = filespec;
-    const size_t slash = spec.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string() : spec.substr(0, slash + 1);
-    const std::string pattern = spec.substr(directory.size());
+    const std::string path = filespec;
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string pattern = path.substr(directory.size());
     if (pattern.empty()) return EINVAL;
 
     out->directory = directory;
@@ -29,7 +29,7 @@ int findMatchingFiles(const char* filespec, FileMatches* out) {
 
     if (pattern.find_first_of("*?[") == std::string::npos) {
         struct stat st;
-        if (pattern == "." || pattern == ".." || stat(spec.c_str(), &st) != 0) return ENOENT;
+        if (pattern == "." || pattern == ".." || stat(path.c_str(), &st) != 0) return ENOENT;
         out->names.push_back(pattern);
         return 0;
     }
