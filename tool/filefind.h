@@ -1,4 +1,4 @@
-// Wildcard enumeration of the files a file specification names.
+// Wildcard enumeration of the files a filespec names.
 #pragma once
 
 #include <string>
