@@ -17,11 +17,13 @@
 
 #include <png.h>
 
+#include <atomic>
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "image/compact.h"
 #include "image/util.h"
@@ -343,6 +345,17 @@ int readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* in
     return decodePng(reader, output, pixelsOut, info, reason, layout, pool);
 }
 
+// libpng's cost of a filtered byte: its distance from zero, bytes of 128 and above counting as
+// negative.
+inline uint32_t filterCost(uint8_t v) {
+    return v < 128 ? v : 256u - v;
+}
+
+inline uint8_t paethPredictor(int a, int b, int c) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return uint8_t((pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c));
+}
+
 // Everything a write holds, as plain data for the same reason as ReadState.
 struct WriteState {
     png_structp png = nullptr;
@@ -354,7 +367,14 @@ struct WriteState {
     PngRowSource source = nullptr;     // one row at a time into rowBuffer
     void* context = nullptr;
     png_bytep rowBuffer = nullptr;
+    // Filters chosen ahead for rows 1 on (row 0 is left to libpng, which must start out with all
+    // filters to keep the previous row); choicesReady counts the rows chosen so far.
+    const uint8_t* choices = nullptr;
+    std::atomic<uint32_t>* choicesReady = nullptr;
 };
+
+constexpr int kFilterFlags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                 PNG_FILTER_PAETH};
 
 enum : int { WRITE_SOURCE_FAILED = -2 };
 
@@ -364,7 +384,17 @@ enum : int { WRITE_SOURCE_FAILED = -2 };
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_bgr(s->png);
     png_write_info(s->png, s->info);
-    if (s->rowPointers) {
+    if (s->rowPointers && s->choices) {
+        for (png_uint_32 y = 0; y < s->height; ++y) {
+            if (y > 0) {
+                uint32_t ready;
+                while ((ready = s->choicesReady->load(std::memory_order_acquire)) <= y)
+                    s->choicesReady->wait(ready, std::memory_order_acquire);
+                png_set_filter(s->png, PNG_FILTER_TYPE_BASE, kFilterFlags[s->choices[y]]);
+            }
+            png_write_row(s->png, s->rowPointers[y]);
+        }
+    } else if (s->rowPointers) {
         png_write_image(s->png, s->rowPointers);
     } else {
         for (png_uint_32 y = 0; y < s->height; ++y) {
@@ -384,7 +414,8 @@ int writeWithRecovery(WriteState* s) {
 // Creates the file and writes it; rowPointers or source supplies the rows. A file that libpng
 // fails on part way stays as far as it was written.
 int writePngFile(const char* path, png_uint_32 width, png_uint_32 height, png_bytep* rowPointers,
-                 PngRowSource source, void* context, png_bytep rowBuffer) {
+                 PngRowSource source, void* context, png_bytep rowBuffer, const uint8_t* choices = nullptr,
+                 std::atomic<uint32_t>* choicesReady = nullptr) {
     tvx::FilePtr file(std::fopen(path, "wb"));
     if (!file) return -1;
     WriteState s;
@@ -402,6 +433,8 @@ int writePngFile(const char* path, png_uint_32 width, png_uint_32 height, png_by
     s.source = source;
     s.context = context;
     s.rowBuffer = rowBuffer;
+    s.choices = choices;
+    s.choicesReady = choicesReady;
     const int status = writeWithRecovery(&s);
     png_destroy_write_struct(&s.png, &s.info);
     if (status != 0) return -1;
@@ -441,19 +474,59 @@ int decodePngPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, Imag
     return result;
 }
 
-int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
-    // The rows are read as four bytes per pixel, so only a bit depth of 8 describes them; any
-    // other ImageInfo (or no channels at all) is refused before a file is created.
-    if (info->channels == 0 || uint32_t(info->bitsPerPixel) / uint32_t(info->channels) != 8) return -1;
-    if (info->width <= 0 || info->height <= 0 || !pixels) return -1;
+namespace {
+
+// The row pointers of packed pixels, or null when the ImageInfo does not describe 8-bit samples
+// four bytes a pixel (refused before a file is created).
+png_bytep* packedRows(const ImageInfo* info, const uint32_t* pixels) {
+    if (info->channels == 0 || uint32_t(info->bitsPerPixel) / uint32_t(info->channels) != 8) return nullptr;
+    if (info->width <= 0 || info->height <= 0 || !pixels) return nullptr;
     const size_t width = size_t(info->width);
     const size_t height = size_t(info->height);
-    tvx::MallocPtr<png_bytep> rows(static_cast<png_bytep*>(std::malloc(height * sizeof(png_bytep))));
-    if (!rows) return -1;
+    auto rows = static_cast<png_bytep*>(std::malloc(height * sizeof(png_bytep)));
+    if (!rows) return nullptr;
     // libpng takes non-const rows but only reads them when writing.
     png_bytep base = reinterpret_cast<png_bytep>(const_cast<uint32_t*>(pixels));
-    for (size_t y = 0; y < height; ++y) rows.get()[y] = base + y * width * 4;
-    return writePngFile(path, png_uint_32(width), png_uint_32(height), rows.get(), nullptr, nullptr, nullptr);
+    for (size_t y = 0; y < height; ++y) rows[y] = base + y * width * 4;
+    return rows;
+}
+
+}  // namespace
+
+int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
+    tvx::MallocPtr<png_bytep> rows(packedRows(info, pixels));
+    if (!rows) return -1;
+    return writePngFile(path, png_uint_32(info->width), png_uint_32(info->height), rows.get(), nullptr,
+                        nullptr, nullptr);
+}
+
+int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32_t* pixels, int threads) {
+    tvx::MallocPtr<png_bytep> rows(packedRows(info, pixels));
+    if (!rows) return -1;
+    const png_uint_32 width = png_uint_32(info->width), height = png_uint_32(info->height);
+    // libpng narrows the filters itself for one-pixel-wide or -high images; only its own choice,
+    // made the same way, may be handed to it.
+    const bool sameChoice = png_access_version_number() / 100 == 106;
+    if (threads < 2 || width < 2 || height < 2 || !sameChoice)
+        return writePngFile(path, width, height, rows.get(), nullptr, nullptr, nullptr);
+
+    tvx::MallocPtr<uint8_t> choices(static_cast<uint8_t*>(std::malloc(height)));
+    if (!choices) return -1;
+    std::atomic<uint32_t> ready{1};
+    const size_t rowBytes = size_t(width) * 4;
+    // The sums do not depend on the order of the channels within a pixel, so the rows are taken
+    // as they lie in memory.
+    std::thread chooser([&] {
+        for (png_uint_32 y = 1; y < height; ++y) {
+            choices.get()[y] = uint8_t(tvx::choosePngFilter(rows.get()[y], rows.get()[y - 1], rowBytes, 4));
+            ready.store(y + 1, std::memory_order_release);
+            ready.notify_one();
+        }
+    });
+    const int result =
+        writePngFile(path, width, height, rows.get(), nullptr, nullptr, nullptr, choices.get(), &ready);
+    chooser.join();
+    return result;
 }
 
 int writePngRows(const char* path, int32_t width, int32_t height, PngRowSource source, void* context) {
@@ -466,6 +539,38 @@ int writePngRows(const char* path, int32_t width, int32_t height, PngRowSource s
 }
 
 namespace tvx {
+
+int choosePngFilter(const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp) {
+    uint32_t none = 0, sub = 0, up = 0, avg = 0, paeth = 0;
+    const size_t lead = bpp < rowBytes ? bpp : rowBytes;
+    for (size_t i = 0; i < lead; ++i) {
+        const uint8_t x = row[i], b = prev[i];
+        none += filterCost(x);
+        sub += filterCost(x);
+        up += filterCost(uint8_t(x - b));
+        avg += filterCost(uint8_t(x - (b >> 1)));
+        paeth += filterCost(uint8_t(x - b));
+    }
+    for (size_t i = lead; i < rowBytes; ++i) {
+        const uint8_t x = row[i], a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+        none += filterCost(x);
+        sub += filterCost(uint8_t(x - a));
+        up += filterCost(uint8_t(x - b));
+        avg += filterCost(uint8_t(x - ((a + b) >> 1)));
+        paeth += filterCost(uint8_t(x - paethPredictor(a, b, c)));
+    }
+    // The first smallest wins, tried in libpng's order.
+    int best = 0;
+    uint32_t least = none;
+    const uint32_t sums[4] = {sub, up, avg, paeth};
+    for (int f = 1; f <= 4; ++f) {
+        if (sums[f - 1] < least) {
+            least = sums[f - 1];
+            best = f;
+        }
+    }
+    return best;
+}
 
 int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool) {
     void* pixels = nullptr;

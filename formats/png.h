@@ -11,6 +11,9 @@ int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reas
 int readPngPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 // Writes an 8-bit RGBA PNG from packed words; 0 or -1.
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels);
+// The same file, byte for byte, with the work shared by up to `threads` threads: each row's
+// filter is chosen beside the compression, by libpng's own rule, and handed to libpng.
+int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32_t* pixels, int threads);
 
 // The readers' decoding over a PNG file's bytes in memory (for fuzzing and benchmarks): the same
 // results, reason codes and ImageInfo as the readers on a file holding those bytes.
@@ -25,3 +28,13 @@ using PngRowSource = int (*)(void* context, uint32_t y, uint8_t* row);
 // into a buffer of width x 4 bytes. Returns 0, or -1 when the file cannot be created or written
 // (including a failed close) or the source gives up; a partly written file is left in place.
 int writePngRows(const char* path, int32_t width, int32_t height, PngRowSource source, void* context);
+
+namespace tvx {
+
+// The filter libpng 1.6 picks for a row of 8-bit samples by default (0 none, 1 sub, 2 up,
+// 3 average, 4 Paeth): the least sum of the filtered bytes taken as signed distances from zero,
+// the first in that order on a tie. prev is the row above (zeros for the first row); bpp is the
+// bytes per pixel.
+int choosePngFilter(const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp);
+
+}  // namespace tvx

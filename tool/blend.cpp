@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/png.h"
 #include "image/compact.h"
 #include "image/image.h"
 #include "image/util.h"
@@ -301,7 +302,11 @@ int writeBlendedImage(const char* outfile, float gamma, float brightness) {
 
     const ImageInfo packedInfo{width, height, 32, 4, 4};
     int reason = 0;
-    if (savePackedImage(outfile, &packedInfo, packed.get(), &reason) != 0) {
+    // PNG, the usual output, shares its writing with a second thread; the file is the same.
+    const int written = blendState.threads > 1 && matchesExtension(outfile, ".PNG")
+                            ? writePngPackedThreaded(outfile, &packedInfo, packed.get(), blendState.threads)
+                            : savePackedImage(outfile, &packedInfo, packed.get(), &reason);
+    if (written != 0) {
         std::printf("Error writing output file.\n");
         return 1;
     }
