@@ -465,10 +465,11 @@ TEST(WholeTool, WritesWhatThePlainImplementationWrites) {
         const char* name;
         std::function<std::vector<uint8_t>(int)> make;  // input i
         const char* extension;
+        int width = 70, height = 12;  // wider than one conversion chunk
     };
-    const int width = 70, height = 12;  // wider than one conversion chunk
+    int width = 0, height = 0;  // of the workload being made
     auto png = [&](int colorType, int depth) {
-        return [=](int i) {
+        return [=, &width, &height](int i) {
             testsupport::PngImage image;
             image.layout = {uint32_t(width), uint32_t(height), colorType, depth, false};
             image.samples = testsupport::pngPattern(image.layout, uint32_t(i + 1));
@@ -482,6 +483,13 @@ TEST(WholeTool, WritesWhatThePlainImplementationWrites) {
              return testsupport::encodeHdrRle(rgb.data(), width, height);
          },
          "hdr"},
+        // Large enough for the sum to be shared between threads by rows.
+        {"radiance, rows added on two threads",
+         [&](int i) {
+             const std::vector<float> rgb = noisyRadiance(width, height, uint32_t(i));
+             return testsupport::encodeHdrRle(rgb.data(), width, height);
+         },
+         "hdr", 520, 260},
         {"png rgb 8", png(testsupport::kPngRgb, 8), "png"},
         {"png rgba 16", png(testsupport::kPngRgba, 16), "png"},
         {"png gray 8", png(testsupport::kPngGray, 8), "png"},
@@ -502,8 +510,8 @@ TEST(WholeTool, WritesWhatThePlainImplementationWrites) {
     auto makeMixed = [&](int i, const std::string& scratch) -> std::vector<uint8_t> {
         const std::string ext = mixedExtensions[i % 5];
         if (ext == "hdr") return workloads[0].make(i);
-        if (ext == "png") return workloads[1].make(i);
-        if (ext == "jpg") return workloads[4].make(i);
+        if (ext == "png") return workloads[2].make(i);
+        if (ext == "jpg") return workloads[5].make(i);
         std::vector<uint32_t> packed(size_t(width) * height);
         for (size_t k = 0; k < packed.size(); ++k)
             packed[k] = uint32_t((k + 1) * 2654435761u * uint32_t(i + 1));
@@ -523,6 +531,8 @@ TEST(WholeTool, WritesWhatThePlainImplementationWrites) {
                                   {"out.jpg", 2.4f, 1.0f, true}};
     for (const Workload& w : workloads) {
         SCOPED_TRACE(w.name);
+        width = w.width;
+        height = w.height;
         TempDir dir;
         ASSERT_EQ(0, mkdir(dir.file("out").c_str(), 0755));
         const int inputs = 11;

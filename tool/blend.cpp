@@ -188,11 +188,23 @@ bool acceptImage(const Decoded& d) {
     return true;
 }
 
-// Adds images of the sum's size in one pass.
+// Adds images of the sum's size in one pass. Pixels are independent, so with more than one
+// thread the lower rows are added beside the upper ones; each float still takes the images in
+// the given order.
 void addToSum(const std::vector<tvx::CompactImage>& images) {
     if (images.empty()) return;
-    addImagesToSum(blendState.sumBuffer, blendState.width, images.data(), int(images.size()),
-                   blendState.swapRedBlue != 0, 0, blendState.height);
+    const int32_t height = blendState.height, half = height / 2;
+    auto add = [&](int32_t begin, int32_t end) {
+        addImagesToSum(blendState.sumBuffer, blendState.width, images.data(), int(images.size()),
+                       blendState.swapRedBlue != 0, begin, end);
+    };
+    if (blendState.threads > 1 && size_t(blendState.width) * size_t(half) >= 65536) {
+        std::thread lower([&] { add(half, height); });
+        add(0, half);
+        lower.join();
+    } else {
+        add(0, height);
+    }
     blendState.imageCount += int(images.size());
 }
 
