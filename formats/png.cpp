@@ -572,6 +572,34 @@ int choosePngFilter(const uint8_t* row, const uint8_t* prev, size_t rowBytes, un
     return best;
 }
 
+void filterPngRow(int type, const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp,
+                  uint8_t* out) {
+    *out++ = uint8_t(type);
+    const size_t lead = bpp < rowBytes ? bpp : rowBytes;
+    switch (type) {
+        case 0:
+            std::memcpy(out, row, rowBytes);
+            break;
+        case 1:
+            std::memcpy(out, row, lead);
+            for (size_t i = lead; i < rowBytes; ++i) out[i] = uint8_t(row[i] - row[i - bpp]);
+            break;
+        case 2:
+            for (size_t i = 0; i < rowBytes; ++i) out[i] = uint8_t(row[i] - prev[i]);
+            break;
+        case 3:
+            for (size_t i = 0; i < lead; ++i) out[i] = uint8_t(row[i] - (prev[i] >> 1));
+            for (size_t i = lead; i < rowBytes; ++i)
+                out[i] = uint8_t(row[i] - ((row[i - bpp] + prev[i]) >> 1));
+            break;
+        default:
+            for (size_t i = 0; i < lead; ++i) out[i] = uint8_t(row[i] - prev[i]);
+            for (size_t i = lead; i < rowBytes; ++i)
+                out[i] = uint8_t(row[i] - paethPredictor(row[i - bpp], prev[i], prev[i - bpp]));
+            break;
+    }
+}
+
 int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;

@@ -36,5 +36,9 @@ namespace tvx {
 // the first in that order on a tie. prev is the row above (zeros for the first row); bpp is the
 // bytes per pixel.
 int choosePngFilter(const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp);
+// The row filtered with that filter type as it goes to the compressor: the type byte, then
+// rowBytes filtered bytes.
+void filterPngRow(int type, const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp,
+                  uint8_t* out);
 
 }  // namespace tvx

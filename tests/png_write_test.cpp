@@ -1,9 +1,13 @@
 // The threaded PNG writer against libpng's own: the filter chosen for every row must be the one
 // libpng picks, and the file must be the same byte for byte, whatever the picture.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "formats/png.h"
 #include "image/image.h"
+#include "image/util.h"
 #include "support/files.h"
 #include "support/png_fixtures.h"
 
@@ -85,6 +90,36 @@ std::vector<uint8_t> inflateIdat(const std::vector<uint8_t>& file, size_t expect
     return raw;
 }
 
+// The packed words' rows in file order (R, G, B, A), after one row of zeros (the row above the
+// first, as the filters see it).
+std::vector<uint8_t> fileOrderRows(const std::vector<uint32_t>& pixels, size_t rowBytes) {
+    std::vector<uint8_t> rgba(rowBytes, 0);
+    for (uint32_t w : pixels)
+        rgba.insert(rgba.end(), {uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w), uint8_t(w >> 24)});
+    return rgba;
+}
+
+// libpng's plain write of RGBA rows with one filter forced; false when libpng fails.
+bool writeWithFilter(const std::string& path, const uint8_t* rows, int width, int height, int filter) {
+    tvx::FilePtr file(std::fopen(path.c_str(), "wb"));
+    if (!file) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, file.get());
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) png_write_row(png, rows + size_t(y) * size_t(width) * 4);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
 class PngWriteTest : public ::testing::TestWithParam<Picture> {};
 
 TEST_P(PngWriteTest, ChoosesLibpngsFilterForEveryRow) {
@@ -99,13 +134,44 @@ TEST_P(PngWriteTest, ChoosesLibpngsFilterForEveryRow) {
     const std::vector<uint8_t> raw =
         inflateIdat(testsupport::readFile(path), size_t(p.height) * (rowBytes + 1));
     ASSERT_FALSE(raw.empty());
-    const std::vector<uint8_t> zeros(rowBytes, 0);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(pixels.data());
+    const std::vector<uint8_t> rgba = fileOrderRows(pixels, rowBytes);
+    std::vector<uint8_t> filtered(rowBytes + 1);
     for (int y = 0; y < p.height; ++y) {
-        const uint8_t* row = bytes + size_t(y) * rowBytes;
-        const uint8_t* prev = y > 0 ? row - rowBytes : zeros.data();
-        ASSERT_EQ(tvx::choosePngFilter(row, prev, rowBytes, 4), raw[size_t(y) * (rowBytes + 1)])
-            << "row " << y;
+        const uint8_t* row = rgba.data() + size_t(y + 1) * rowBytes;
+        const uint8_t* expected = raw.data() + size_t(y) * (rowBytes + 1);
+        const int type = tvx::choosePngFilter(row, row - rowBytes, rowBytes, 4);
+        ASSERT_EQ(type, expected[0]) << "row " << y;
+        tvx::filterPngRow(type, row, row - rowBytes, rowBytes, 4, filtered.data());
+        ASSERT_TRUE(std::equal(filtered.begin(), filtered.end(), expected))
+            << "row " << y << " filter " << type;
+    }
+}
+
+// Each filter type, forced in libpng for a whole picture, against filterPngRow on the same rows;
+// the picture mixes wrapping differences and all three Paeth predictors.
+TEST(PngWriteFilters, EachTypeFiltersAsLibpngDoes) {
+    const int width = 37, height = 9;
+    std::mt19937 random(3);
+    std::vector<uint32_t> pixels(size_t(width) * height);
+    for (auto& p : pixels) p = uint32_t(random()) & (random() % 2 ? 0xffffffffu : 0xf0f0f0f0u);
+    const size_t rowBytes = size_t(width) * 4;
+    const std::vector<uint8_t> rgba = fileOrderRows(pixels, rowBytes);
+    const int flags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
+    TempDir dir;
+    for (int type = 0; type < 5; ++type) {
+        const std::string path = dir.file("forced.png");
+        ASSERT_TRUE(writeWithFilter(path, rgba.data() + rowBytes, width, height, flags[type]));
+        const std::vector<uint8_t> raw =
+            inflateIdat(testsupport::readFile(path), size_t(height) * (rowBytes + 1));
+        ASSERT_FALSE(raw.empty());
+        std::vector<uint8_t> filtered(rowBytes + 1);
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* row = rgba.data() + size_t(y + 1) * rowBytes;
+            tvx::filterPngRow(type, row, row - rowBytes, rowBytes, 4, filtered.data());
+            const uint8_t* expected = raw.data() + size_t(y) * (rowBytes + 1);
+            ASSERT_TRUE(std::equal(filtered.begin(), filtered.end(), expected))
+                << "row " << y << " filter " << type;
+        }
     }
 }
 
