@@ -282,6 +282,7 @@ BENCHMARK(BM_SumToPackedThresholds)->Unit(benchmark::kMillisecond);
 // ---- Output ----
 
 // libpng's default compression of the output: the fixed cost at the end of every run.
+// Argument: threads; 1 is libpng alone, 2 chooses each row's filter on a second thread.
 void BM_WritePngOutput(benchmark::State& state) {
     const std::vector<float> sum = averagedSum();
     std::vector<uint32_t> packed(kPixels);
@@ -290,11 +291,12 @@ void BM_WritePngOutput(benchmark::State& state) {
     const ImageInfo info{kWidth, kHeight, 32, 4, 4};
     const char* path = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     const std::string out = std::string(path) + "/tarvolux_bench_output.png";
-    for (auto _ : state) writePngPacked(out.c_str(), &info, packed.data());
+    const int threads = int(state.range(0));
+    for (auto _ : state) writePngPackedThreaded(out.c_str(), &info, packed.data(), threads);
     std::remove(out.c_str());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPixels * 4));
 }
-BENCHMARK(BM_WritePngOutput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritePngOutput)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,12 +3,13 @@
 # tool's picture against tarvolux's, and prints wall time, CPU time and peak memory.
 #
 #   bash bench/run.sh [--install] [--count N] [--size WxH] [--runs R] [--formats "hdr png jpg"]
-#                     [--work DIR] [--build DIR]
+#                     [--peers "vips magick oiiotool"] [--work DIR] [--build DIR]
 #
 # --install   installs the peers and /usr/bin/time through apt (libvips-tools, imagemagick,
 #             openimageio-tools); without it a peer that is absent is skipped
 # --count     inputs per workload (default 64); --size their size (default 1920x1080)
 # --runs      timed runs of each command, interleaved, medians reported (default 3)
+# --peers     which general tools to run beside tarvolux (default all three; the ratios need vips)
 #
 # Workloads (made once under --work, default /tmp/tarvolux-bench): noisy render passes as RLE
 # Radiance files with values above 1.0, the same as 8-bit RGB PNGs and as quality-90 JPEGs.
@@ -25,6 +26,7 @@ count=64
 size=1920x1080
 runs=3
 formats="hdr png jpg"
+wanted="vips magick oiiotool"
 install=0
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work=/tmp/tarvolux-bench
@@ -37,6 +39,7 @@ while [ $# -gt 0 ]; do
         --size) size="$2"; shift ;;
         --runs) runs="$2"; shift ;;
         --formats) formats="$2"; shift ;;
+        --peers) wanted="$2"; shift ;;
         --work) work="$2"; shift ;;
         --build) build="$2"; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
@@ -65,9 +68,14 @@ for c in /usr/bin/convert-im6.q16 /usr/bin/magick; do
     if [ -x "$c" ]; then convert_cmd="$c"; break; fi
 done
 peers="tarvolux"
-command -v vips >/dev/null && peers="$peers vips" || echo "vips absent: skipped (--install brings it)"
-[ -n "$convert_cmd" ] && peers="$peers magick" || echo "ImageMagick absent: skipped (--install brings it)"
-command -v oiiotool >/dev/null && peers="$peers oiiotool" || echo "oiiotool absent: skipped (--install brings it)"
+for w in $wanted; do
+    case "$w" in
+        vips) command -v vips >/dev/null && peers="$peers vips" || echo "vips absent: skipped (--install brings it)" ;;
+        magick) [ -n "$convert_cmd" ] && peers="$peers magick" || echo "ImageMagick absent: skipped (--install brings it)" ;;
+        oiiotool) command -v oiiotool >/dev/null && peers="$peers oiiotool" || echo "oiiotool absent: skipped (--install brings it)" ;;
+        *) echo "unknown peer $w (vips, magick or oiiotool)" >&2; exit 2 ;;
+    esac
+done
 
 mkdir -p "$work"
 
