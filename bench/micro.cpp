@@ -282,7 +282,7 @@ BENCHMARK(BM_SumToPackedThresholds)->Unit(benchmark::kMillisecond);
 // ---- Output ----
 
 // libpng's default compression of the output: the fixed cost at the end of every run.
-// Argument: threads; 1 is libpng alone, 2 chooses each row's filter on a second thread.
+// Argument: threads; 1 is libpng alone, more deflate one run of rows per thread.
 void BM_WritePngOutput(benchmark::State& state) {
     const std::vector<float> sum = averagedSum();
     std::vector<uint32_t> packed(kPixels);
@@ -296,7 +296,7 @@ void BM_WritePngOutput(benchmark::State& state) {
     std::remove(out.c_str());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPixels * 4));
 }
-BENCHMARK(BM_WritePngOutput)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritePngOutput)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 // Writing: 8-bit RGBA, no interlace, libpng's default compression and filters, and only the
 // chunks libpng writes for a bare image (IHDR, IDAT, IEND). The rows go to libpng as packed
 // words lie in memory (B, G, R, A) and libpng's BGR transformation puts them in file order.
+// Written on several threads, the file is put together here instead: the same chunks and
+// filters, the deflate stream made of one piece per thread (see below).
 //
 // libpng reports errors by longjmp to png_jmpbuf. The frames it can jump over hold plain data
 // only: everything that must be released lives in a state record owned by the caller's frame.
@@ -17,13 +19,19 @@
 
 #include <png.h>
 
-#include <atomic>
+#include <zlib.h>
+
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "image/compact.h"
 #include "image/util.h"
@@ -367,14 +375,7 @@ struct WriteState {
     PngRowSource source = nullptr;     // one row at a time into rowBuffer
     void* context = nullptr;
     png_bytep rowBuffer = nullptr;
-    // Filters chosen ahead for rows 1 on (row 0 is left to libpng, which must start out with all
-    // filters to keep the previous row); choicesReady counts the rows chosen so far.
-    const uint8_t* choices = nullptr;
-    std::atomic<uint32_t>* choicesReady = nullptr;
 };
-
-constexpr int kFilterFlags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
-                                 PNG_FILTER_PAETH};
 
 enum : int { WRITE_SOURCE_FAILED = -2 };
 
@@ -384,17 +385,7 @@ enum : int { WRITE_SOURCE_FAILED = -2 };
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_bgr(s->png);
     png_write_info(s->png, s->info);
-    if (s->rowPointers && s->choices) {
-        for (png_uint_32 y = 0; y < s->height; ++y) {
-            if (y > 0) {
-                uint32_t ready;
-                while ((ready = s->choicesReady->load(std::memory_order_acquire)) <= y)
-                    s->choicesReady->wait(ready, std::memory_order_acquire);
-                png_set_filter(s->png, PNG_FILTER_TYPE_BASE, kFilterFlags[s->choices[y]]);
-            }
-            png_write_row(s->png, s->rowPointers[y]);
-        }
-    } else if (s->rowPointers) {
+    if (s->rowPointers) {
         png_write_image(s->png, s->rowPointers);
     } else {
         for (png_uint_32 y = 0; y < s->height; ++y) {
@@ -414,8 +405,7 @@ int writeWithRecovery(WriteState* s) {
 // Creates the file and writes it; rowPointers or source supplies the rows. A file that libpng
 // fails on part way stays as far as it was written.
 int writePngFile(const char* path, png_uint_32 width, png_uint_32 height, png_bytep* rowPointers,
-                 PngRowSource source, void* context, png_bytep rowBuffer, const uint8_t* choices = nullptr,
-                 std::atomic<uint32_t>* choicesReady = nullptr) {
+                 PngRowSource source, void* context, png_bytep rowBuffer) {
     tvx::FilePtr file(std::fopen(path, "wb"));
     if (!file) return -1;
     WriteState s;
@@ -433,8 +423,6 @@ int writePngFile(const char* path, png_uint_32 width, png_uint_32 height, png_by
     s.source = source;
     s.context = context;
     s.rowBuffer = rowBuffer;
-    s.choices = choices;
-    s.choicesReady = choicesReady;
     const int status = writeWithRecovery(&s);
     png_destroy_write_struct(&s.png, &s.info);
     if (status != 0) return -1;
@@ -491,6 +479,271 @@ png_bytep* packedRows(const ImageInfo* info, const uint32_t* pixels) {
     return rows;
 }
 
+// ---- The output compressed on several threads -----------------------------------------------
+//
+// The filtered rows (the filter byte, then the row's samples R, G, B, A) are cut into one run of
+// rows per thread. Each run is deflated on its own as raw deflate with libpng's default settings,
+// primed with the 32 KiB of filtered rows before it, so that its matches reach back as far as in
+// one stream, and ended with a sync flush (the last run with the end of the stream); the runs
+// then follow each other in one zlib stream whose Adler-32 is combined from theirs. A decoder
+// gets the rows libpng would have written; only the compressed bytes differ.
+
+constexpr size_t kDeflateWindow = 32768;
+constexpr size_t kBlockBytes = 65536;  // filtered bytes handed to deflate at a time, at least a row
+constexpr size_t kIdatBytes = 65536;   // data of every IDAT chunk but the last
+constexpr int kDeflateMemLevel = 8;
+// libpng's defaults for filtered rows: zlib's default level, the strategy for filtered data.
+constexpr int kDeflateLevel = Z_DEFAULT_COMPRESSION;
+constexpr int kDeflateStrategy = Z_FILTERED;
+
+// Packed words to file samples R, G, B, A.
+void wordsToRgba(const uint32_t* words, size_t count, uint8_t* out) {
+    for (size_t x = 0; x < count; ++x) {
+        const uint32_t w = words[x];
+        const uint32_t rgba = (w & 0xff00ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
+        std::memcpy(out + 4 * x, &rgba, 4);
+    }
+}
+
+// A growing malloc buffer of compressed bytes.
+struct ByteBuffer {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    ~ByteBuffer() { std::free(data); }
+    bool reserve(size_t room) {
+        if (capacity - size >= room) return true;
+        size_t wanted = capacity < room ? capacity + room : 2 * capacity;
+        if (wanted < capacity) return false;
+        void* p = std::realloc(data, wanted);
+        if (!p) return false;
+        data = static_cast<uint8_t*>(p);
+        capacity = wanted;
+        return true;
+    }
+};
+
+// One thread's run of rows [begin, end) and what it gives.
+struct Segment {
+    const uint32_t* pixels = nullptr;
+    size_t width = 0;
+    png_uint_32 begin = 0;
+    png_uint_32 end = 0;
+    bool last = false;
+    ByteBuffer compressed;
+    uLong adler = 1;      // of the run's filtered bytes
+    size_t rawBytes = 0;  // their count
+    bool ok = false;
+};
+
+// Filters rows one after another, keeping the row above in file order.
+class RowFilter {
+public:
+    explicit RowFilter(size_t width) : width_(width), rowBytes_(width * 4) {
+        prev_ = static_cast<uint8_t*>(std::calloc(rowBytes_, 1));
+        cur_ = static_cast<uint8_t*>(std::malloc(rowBytes_));
+    }
+    ~RowFilter() {
+        std::free(prev_);
+        std::free(cur_);
+    }
+    RowFilter(const RowFilter&) = delete;
+    RowFilter& operator=(const RowFilter&) = delete;
+    bool ready() const { return prev_ && cur_; }
+    // Row y - 1 becomes the row above (zeros above the first row).
+    void startAt(const uint32_t* pixels, png_uint_32 y) {
+        if (y == 0)
+            std::memset(prev_, 0, rowBytes_);
+        else
+            wordsToRgba(pixels + size_t(y - 1) * width_, width_, prev_);
+    }
+    // Writes row y (the row after the previous one) as it goes to the compressor: 1 + rowBytes.
+    void next(const uint32_t* pixels, png_uint_32 y, uint8_t* out) {
+        wordsToRgba(pixels + size_t(y) * width_, width_, cur_);
+        tvx::filterPngRow(tvx::choosePngFilter(cur_, prev_, rowBytes_, 4), cur_, prev_, rowBytes_, 4, out);
+        std::swap(prev_, cur_);
+    }
+
+private:
+    size_t width_;
+    size_t rowBytes_;
+    uint8_t* prev_ = nullptr;
+    uint8_t* cur_ = nullptr;
+};
+
+class Deflater {
+public:
+    Deflater() {
+        ok_ = deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -15, kDeflateMemLevel, kDeflateStrategy) == Z_OK;
+    }
+    ~Deflater() {
+        if (ok_) deflateEnd(&z_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    bool ok() const { return ok_; }
+    bool setDictionary(const uint8_t* bytes, size_t n) {
+        // Only the last window's worth can be referred to.
+        if (n > kDeflateWindow) {
+            bytes += n - kDeflateWindow;
+            n = kDeflateWindow;
+        }
+        return deflateSetDictionary(&z_, bytes, uInt(n)) == Z_OK;
+    }
+    // Compresses n bytes into out; with Z_SYNC_FLUSH or Z_FINISH everything given so far is out.
+    bool add(const uint8_t* in, size_t n, int flush, ByteBuffer* out) {
+        z_.next_in = const_cast<Bytef*>(in);
+        z_.avail_in = uInt(n);
+        for (;;) {
+            if (!out->reserve(4096)) return false;
+            const size_t room = std::min(out->capacity - out->size, size_t(UINT_MAX));
+            z_.next_out = out->data + out->size;
+            z_.avail_out = uInt(room);
+            const int rc = deflate(&z_, flush);
+            out->size += room - z_.avail_out;
+            if (rc == Z_STREAM_ERROR) return false;
+            // Room left over means the input is taken and the flush complete.
+            if (z_.avail_out != 0) return flush != Z_FINISH || rc == Z_STREAM_END;
+        }
+    }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+};
+
+void compressSegment(Segment* s) {
+    const size_t lineBytes = s->width * 4 + 1;
+    // The rows before the run that fill the window, filtered again here as the dictionary.
+    png_uint_32 first = s->begin;
+    size_t before = 0;
+    while (first > 0 && before < kDeflateWindow) {
+        --first;
+        before += lineBytes;
+    }
+    const size_t blockRows = std::max<size_t>(1, kBlockBytes / lineBytes);
+    const size_t blockBytes = std::max(before, blockRows * lineBytes);
+    tvx::MallocPtr<uint8_t> block(static_cast<uint8_t*>(std::malloc(blockBytes)));
+    RowFilter filter(s->width);
+    Deflater deflater;
+    if (!block || !filter.ready() || !deflater.ok()) return;
+    // About what filtered photographs compress to; grown when it is not enough.
+    if (!s->compressed.reserve(size_t(s->end - s->begin) * lineBytes / 2 + 4096)) return;
+
+    filter.startAt(s->pixels, first);
+    for (png_uint_32 y = first; y < s->begin; ++y) filter.next(s->pixels, y, block.get() + size_t(y - first) * lineBytes);
+    if (before > 0 && !deflater.setDictionary(block.get(), before)) return;
+
+    uLong adler = adler32(0, nullptr, 0);
+    for (png_uint_32 y = s->begin; y < s->end;) {
+        const png_uint_32 stop = png_uint_32(std::min<size_t>(s->end, y + blockRows));
+        size_t n = 0;
+        for (; y < stop; ++y, n += lineBytes) filter.next(s->pixels, y, block.get() + n);
+        adler = adler32(adler, block.get(), uInt(n));
+        const int flush = y < s->end ? Z_NO_FLUSH : s->last ? Z_FINISH : Z_SYNC_FLUSH;
+        if (!deflater.add(block.get(), n, flush, &s->compressed)) return;
+    }
+    s->adler = adler;
+    s->rawBytes = size_t(s->end - s->begin) * lineBytes;
+    s->ok = true;
+}
+
+void putBigEndian32(uint8_t* out, uint32_t v) {
+    out[0] = uint8_t(v >> 24);
+    out[1] = uint8_t(v >> 16);
+    out[2] = uint8_t(v >> 8);
+    out[3] = uint8_t(v);
+}
+
+// Writes chunks to a file, keeping the first failure.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(FILE* file) : file_(file) {}
+    bool ok() const { return ok_; }
+    void put(const void* bytes, size_t n) {
+        if (ok_ && n > 0 && std::fwrite(bytes, 1, n, file_) != n) ok_ = false;
+    }
+    void chunk(const char* type, const uint8_t* data, size_t n) {
+        uint8_t head[8];
+        putBigEndian32(head, uint32_t(n));
+        std::memcpy(head + 4, type, 4);
+        uLong crc = crc32(0, head + 4, 4);
+        if (n > 0) crc = crc32(crc, data, uInt(n));
+        uint8_t tail[4];
+        putBigEndian32(tail, uint32_t(crc));
+        put(head, 8);
+        put(data, n);
+        put(tail, 4);
+    }
+
+private:
+    FILE* file_;
+    bool ok_ = true;
+};
+
+// Gathers the zlib stream into IDAT chunks of kIdatBytes.
+class IdatWriter {
+public:
+    explicit IdatWriter(ChunkWriter* out) : out_(out), buffer_(static_cast<uint8_t*>(std::malloc(kIdatBytes))) {}
+    bool ready() const { return buffer_ != nullptr; }
+    void add(const uint8_t* bytes, size_t n) {
+        while (n > 0) {
+            const size_t take = std::min(n, kIdatBytes - used_);
+            std::memcpy(buffer_.get() + used_, bytes, take);
+            used_ += take;
+            bytes += take;
+            n -= take;
+            if (used_ == kIdatBytes) finish();
+        }
+    }
+    void finish() {
+        if (used_ > 0) out_->chunk("IDAT", buffer_.get(), used_);
+        used_ = 0;
+    }
+
+private:
+    ChunkWriter* out_;
+    tvx::MallocPtr<uint8_t> buffer_;
+    size_t used_ = 0;
+};
+
+// The file from compressed runs: signature, the IHDR libpng writes, IDAT, IEND.
+int writeSegments(const char* path, png_uint_32 width, png_uint_32 height, const Segment* segments, size_t count) {
+    tvx::FilePtr file(std::fopen(path, "wb"));
+    if (!file) return -1;
+    ChunkWriter out(file.get());
+    IdatWriter idat(&out);
+    if (!idat.ready()) return -1;
+    static const uint8_t kSignature[kSignatureSize] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out.put(kSignature, kSignatureSize);
+    uint8_t header[13];
+    putBigEndian32(header, width);
+    putBigEndian32(header + 4, height);
+    header[8] = 8;                         // bit depth
+    header[9] = PNG_COLOR_TYPE_RGB_ALPHA;  // colour type
+    header[10] = PNG_COMPRESSION_TYPE_DEFAULT;
+    header[11] = PNG_FILTER_TYPE_DEFAULT;
+    header[12] = PNG_INTERLACE_NONE;
+    out.chunk("IHDR", header, sizeof header);
+
+    // Deflate with a 32 KiB window, default level, no dictionary.
+    static const uint8_t kZlibHeader[2] = {0x78, 0x9c};
+    idat.add(kZlibHeader, 2);
+    uLong adler = adler32(0, nullptr, 0);
+    for (size_t i = 0; i < count; ++i) {
+        idat.add(segments[i].compressed.data, segments[i].compressed.size);
+        adler = adler32_combine(adler, segments[i].adler, z_off_t(segments[i].rawBytes));
+    }
+    uint8_t trailer[4];
+    putBigEndian32(trailer, uint32_t(adler));
+    idat.add(trailer, 4);
+    idat.finish();
+    out.chunk("IEND", nullptr, 0);
+    if (!out.ok()) return -1;
+    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
+    return std::fclose(file.release()) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
@@ -501,32 +754,43 @@ int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixe
 }
 
 int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32_t* pixels, int threads) {
-    tvx::MallocPtr<png_bytep> rows(packedRows(info, pixels));
-    if (!rows) return -1;
+    if (threads < 2 || info->width > int32_t(kMaxSide) || info->height > int32_t(kMaxSide))
+        return writePngPacked(path, info, pixels);
+    {
+        // Refused as the plain writer refuses it, before a file is created.
+        tvx::MallocPtr<png_bytep> rows(packedRows(info, pixels));
+        if (!rows) return -1;
+    }
     const png_uint_32 width = png_uint_32(info->width), height = png_uint_32(info->height);
-    // libpng narrows the filters itself for one-pixel-wide or -high images; only its own choice,
-    // made the same way, may be handed to it.
-    const bool sameChoice = png_access_version_number() / 100 == 106;
-    if (threads < 2 || width < 2 || height < 2 || !sameChoice)
-        return writePngFile(path, width, height, rows.get(), nullptr, nullptr, nullptr);
-
-    tvx::MallocPtr<uint8_t> choices(static_cast<uint8_t*>(std::malloc(height)));
-    if (!choices) return -1;
-    std::atomic<uint32_t> ready{1};
-    const size_t rowBytes = size_t(width) * 4;
-    // The sums do not depend on the order of the channels within a pixel, so the rows are taken
-    // as they lie in memory.
-    std::thread chooser([&] {
-        for (png_uint_32 y = 1; y < height; ++y) {
-            choices.get()[y] = uint8_t(tvx::choosePngFilter(rows.get()[y], rows.get()[y - 1], rowBytes, 4));
-            ready.store(y + 1, std::memory_order_release);
-            ready.notify_one();
+    const size_t count = std::min<size_t>(size_t(threads), height);
+    std::vector<Segment> segments;
+    std::vector<std::thread> workers;
+    try {
+        segments.resize(count);
+        workers.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        Segment& s = segments[i];
+        s.pixels = pixels;
+        s.width = width;
+        s.begin = png_uint_32(height * i / count);
+        s.end = png_uint_32(height * (i + 1) / count);
+        s.last = i + 1 == count;
+    }
+    for (size_t i = 1; i < count; ++i) {
+        try {
+            workers.emplace_back(compressSegment, &segments[i]);
+        } catch (const std::exception&) {
+            compressSegment(&segments[i]);  // no thread to be had: this one does it
         }
-    });
-    const int result =
-        writePngFile(path, width, height, rows.get(), nullptr, nullptr, nullptr, choices.get(), &ready);
-    chooser.join();
-    return result;
+    }
+    compressSegment(&segments[0]);
+    for (auto& t : workers) t.join();
+    for (const Segment& s : segments)
+        if (!s.ok) return -1;
+    return writeSegments(path, width, height, segments.data(), count);
 }
 
 int writePngRows(const char* path, int32_t width, int32_t height, PngRowSource source, void* context) {

@@ -11,8 +11,10 @@ int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reas
 int readPngPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 // Writes an 8-bit RGBA PNG from packed words; 0 or -1.
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels);
-// The same file, byte for byte, with the work shared by up to `threads` threads: each row's
-// filter is chosen beside the compression, by libpng's own rule, and handed to libpng.
+// The same pixels and IHDR as writePngPacked, compressed on up to `threads` threads: one run of
+// rows per thread, filtered by libpng's rule and deflated at its default settings, joined into
+// one zlib stream. The compressed bytes differ from libpng's; with threads below 2 (or a side
+// over libpng's limit of 1,000,000) it is writePngPacked. 0 or -1, as writePngPacked.
 int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32_t* pixels, int threads);
 
 // The readers' decoding over a PNG file's bytes in memory (for fuzzing and benchmarks): the same

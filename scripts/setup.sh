@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev binutils)
+packages=(cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev binutils python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -574,7 +574,15 @@ TEST(WholeTool, WritesWhatThePlainImplementationWrites) {
                 const std::vector<uint8_t> expected = testsupport::readFile(reference);
                 const std::vector<uint8_t> actual = testsupport::readFile(dir.file(output));
                 ASSERT_FALSE(expected.empty());
-                if (expected != actual) {
+                if (std::string(o.output) == "out.png" && std::string(threads) != "1") {
+                    // Compressed on several threads: libpng's pixels, other deflate bytes.
+                    testsupport::DecodedPng e, a;
+                    ASSERT_TRUE(testsupport::decodePngWithLibpng(expected, &e));
+                    ASSERT_TRUE(testsupport::decodePngWithLibpng(actual, &a));
+                    EXPECT_EQ(e.layout.width, a.layout.width);
+                    EXPECT_EQ(e.layout.height, a.layout.height);
+                    EXPECT_TRUE(e.samples == a.samples) << "the PNG's pixels differ from the reference";
+                } else if (expected != actual) {
                     size_t at = 0;
                     while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
                     ADD_FAILURE() << "output differs from the reference at byte " << at << " of "

@@ -1,10 +1,11 @@
-// The threaded PNG writer against libpng's own: the filter chosen for every row must be the one
-// libpng picks, and the file must be the same byte for byte, whatever the picture.
+// The PNG writers against libpng's own: the filter chosen for every row must be the one libpng
+// picks, and the file written on several threads must hold libpng's pixels in about libpng's size.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,7 @@ const Picture kPictures[] = {
     {"two rows", 90, 2, [](int, int, std::mt19937& r) { return uint32_t(r()) | 0xff000000u; }},
     {"one pixel wide", 1, 30, [](int, int y, std::mt19937&) { return word(255, y, y, y); }},
     {"one row", 30, 1, [](int x, int, std::mt19937&) { return word(255, x, x, x); }},
+    {"one pixel", 1, 1, [](int, int, std::mt19937&) { return word(77, 1, 2, 3); }},
 };
 
 std::vector<uint32_t> paint(const Picture& p) {
@@ -175,20 +177,112 @@ TEST(PngWriteFilters, EachTypeFiltersAsLibpngDoes) {
     }
 }
 
-TEST_P(PngWriteTest, ThreadedFileIsLibpngsFile) {
+// Samples of a file as the Python decoder gives them (R, G, B, A rows), or "" and its complaint.
+std::vector<uint8_t> decodeIndependently(const std::string& png, const TempDir& dir, std::string* error) {
+#ifdef TARVOLUX_PYTHON3
+    const std::string out = dir.file("independent.rgba");
+    const testsupport::ProcessResult r = testsupport::runProcess(
+        TARVOLUX_PYTHON3, {std::string(TARVOLUX_SOURCE_DIR) + "/tests/support/decode_png.py", png, out});
+    if (r.status != 0) {
+        *error = "decode_png.py: status " + std::to_string(r.status) + ": " + r.err;
+        return {};
+    }
+    return testsupport::readFile(out);
+#else
+    (void)png;
+    (void)dir;
+    *error = "python3 was not found when the tests were configured";
+    return {};
+#endif
+}
+
+std::string firstDifferentSample(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual,
+                                 int width) {
+    if (expected.size() != actual.size())
+        return std::to_string(actual.size()) + " samples, expected " + std::to_string(expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (expected[i] != actual[i])
+            return "pixel (" + std::to_string(i / 4 % size_t(width)) + ", " + std::to_string(i / 4 / size_t(width)) +
+                   ") sample " + std::to_string(i % 4) + ": " + std::to_string(actual[i]) + ", expected " +
+                   std::to_string(expected[i]);
+    return "";
+}
+
+// One thread: libpng's own file. More: the same IHDR and the same pixels, read by libpng and by a
+// decoder of its own, whatever the number of threads against the number of rows.
+TEST_P(PngWriteTest, ThreadedFileHoldsLibpngsPixels) {
     const Picture& p = GetParam();
     const std::vector<uint32_t> pixels = paint(p);
+    const size_t rowBytes = size_t(p.width) * 4;
+    std::vector<uint8_t> expected = fileOrderRows(pixels, rowBytes);
+    expected.erase(expected.begin(), expected.begin() + rowBytes);
     TempDir dir;
     const ImageInfo info{p.width, p.height, 32, 4, 4};
     const std::string plain = dir.file("plain.png"), threaded = dir.file("threaded.png");
     ASSERT_EQ(writePngPacked(plain.c_str(), &info, pixels.data()), 0);
-    for (int threads : {1, 2, 4}) {
+    const std::vector<uint8_t> plainBytes = testsupport::readFile(plain);
+    std::vector<testsupport::PngChunk> plainChunks;
+    ASSERT_TRUE(testsupport::splitPngChunks(plainBytes, &plainChunks));
+    testsupport::DecodedPng plainPixels;
+    ASSERT_TRUE(testsupport::decodePngWithLibpng(plainBytes, &plainPixels));
+
+    ASSERT_EQ(writePngPackedThreaded(threaded.c_str(), &info, pixels.data(), 1), 0);
+    EXPECT_TRUE(plainBytes == testsupport::readFile(threaded)) << "one thread: not libpng's file";
+
+    for (int threads : {2, 3, 16}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
         ASSERT_EQ(writePngPackedThreaded(threaded.c_str(), &info, pixels.data(), threads), 0);
-        const std::vector<uint8_t> a = testsupport::readFile(plain), b = testsupport::readFile(threaded);
-        ASSERT_FALSE(a.empty());
-        size_t at = 0;
-        while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-        EXPECT_TRUE(a == b) << threads << " threads: first difference at byte " << at << " of " << a.size();
+        const std::vector<uint8_t> bytes = testsupport::readFile(threaded);
+        std::vector<testsupport::PngChunk> chunks;
+        ASSERT_TRUE(testsupport::splitPngChunks(bytes, &chunks));
+        ASSERT_GE(chunks.size(), 3u);
+        EXPECT_EQ(plainChunks[0].type, chunks[0].type);
+        EXPECT_EQ(plainChunks[0].data, chunks[0].data);
+        EXPECT_EQ(plainChunks[0].crc, chunks[0].crc);
+        for (size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_EQ("IDAT", chunks[i].type) << "chunk " << i;
+        EXPECT_EQ("IEND", chunks.back().type);
+
+        testsupport::DecodedPng decoded;
+        std::string error;
+        ASSERT_TRUE(testsupport::decodePngWithLibpng(bytes, &decoded, &error)) << error;
+        EXPECT_TRUE(decoded.samples == plainPixels.samples) << "libpng reads other pixels";
+        const std::vector<uint8_t> independent = decodeIndependently(threaded, dir, &error);
+        ASSERT_FALSE(independent.empty()) << error;
+        const std::string difference = firstDifferentSample(expected, independent, p.width);
+        EXPECT_TRUE(difference.empty()) << difference;
+    }
+}
+
+// On a picture like the tool's output (smooth light with a little noise left by averaging), the
+// runs compressed apart cost next to nothing over libpng's one stream.
+TEST(PngWriteThreaded, FileSizeStaysWithinHalfAPercentOfLibpngs) {
+    const int width = 960, height = 540;
+    std::mt19937 random(11);
+    std::vector<uint32_t> pixels(size_t(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double light = 0.5 + 0.4 * std::sin(x * 0.013) * std::cos(y * 0.021);
+            auto channel = [&](double v) {
+                return uint32_t(std::clamp(v * 255.0 + double(random() % 5) - 2.0, 0.0, 255.0));
+            };
+            pixels[size_t(y) * width + x] =
+                word(255, channel(light), channel(light * 0.8 + 0.1 * (x > width / 2)), channel(1.0 - light));
+        }
+    TempDir dir;
+    const ImageInfo info{width, height, 32, 4, 4};
+    const std::string plain = dir.file("plain.png"), threaded = dir.file("threaded.png");
+    ASSERT_EQ(writePngPacked(plain.c_str(), &info, pixels.data()), 0);
+    const std::vector<uint8_t> plainBytes = testsupport::readFile(plain);
+    testsupport::DecodedPng plainPixels;
+    ASSERT_TRUE(testsupport::decodePngWithLibpng(plainBytes, &plainPixels));
+    for (int threads : {2, 4, 16}) {
+        ASSERT_EQ(writePngPackedThreaded(threaded.c_str(), &info, pixels.data(), threads), 0);
+        const std::vector<uint8_t> bytes = testsupport::readFile(threaded);
+        EXPECT_LE(double(bytes.size()), double(plainBytes.size()) * 1.005)
+            << threads << " threads: " << bytes.size() << " bytes against libpng's " << plainBytes.size();
+        testsupport::DecodedPng decoded;
+        ASSERT_TRUE(testsupport::decodePngWithLibpng(bytes, &decoded));
+        EXPECT_TRUE(decoded.samples == plainPixels.samples) << threads << " threads";
     }
 }
 

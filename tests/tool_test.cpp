@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/png_fixtures.h"
 
 namespace {
 
@@ -230,7 +231,11 @@ TEST_F(ToolRun, DecodingAheadChangesNothing) {
             firstOut = r.out;
             EXPECT_NE(std::string::npos, firstOut.find("in4.hdr: error loading\n"));
         } else {
-            EXPECT_EQ(firstPng, png);
+            // Written on several threads, the PNG holds the same pixels in other deflate bytes.
+            testsupport::DecodedPng first, other;
+            ASSERT_TRUE(testsupport::decodePngWithLibpng(firstPng, &first));
+            ASSERT_TRUE(testsupport::decodePngWithLibpng(png, &other));
+            EXPECT_TRUE(first.samples == other.samples);
             EXPECT_EQ(firstOut, r.out);
         }
     }
