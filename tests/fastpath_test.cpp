@@ -483,13 +483,13 @@ TEST(WholeTool, WritesWhatThePlainImplementationWrites) {
              return testsupport::encodeHdrRle(rgb.data(), width, height);
          },
          "hdr"},
-        // Large enough for the sum to be shared between threads by rows.
-        {"radiance, rows added on two threads",
+        // Large enough for the sum to be shared by three threads in bands of rows.
+        {"radiance, rows added on several threads",
          [&](int i) {
              const std::vector<float> rgb = noisyRadiance(width, height, uint32_t(i));
              return testsupport::encodeHdrRle(rgb.data(), width, height);
          },
-         "hdr", 520, 260},
+         "hdr", 520, 390},
         {"png rgb 8", png(testsupport::kPngRgb, 8), "png"},
         {"png rgba 16", png(testsupport::kPngRgba, 16), "png"},
         {"png gray 8", png(testsupport::kPngGray, 8), "png"},
@@ -555,12 +555,13 @@ TEST(WholeTool, WritesWhatThePlainImplementationWrites) {
             const std::string output = std::string("out/") + o.output;
             const std::string reference = dir.file(std::string("out/reference_") + o.output);
             std::vector<std::string> order;
-            for (const char* threads : {"1", "2", "3"}) {
+            // "" leaves -threads out: as many as the machine has.
+            for (const char* threads : {"1", "2", "3", ""}) {
                 SCOPED_TRACE(std::string("threads ") + threads);
                 std::vector<std::string> args = {std::string("-filespec=in*.") + w.extension,
                                                  "-outfile=" + output, "-gamma=" + std::to_string(o.gamma),
-                                                 "-brightness=" + std::to_string(o.brightness),
-                                                 std::string("-threads=") + threads};
+                                                 "-brightness=" + std::to_string(o.brightness)};
+                if (*threads) args.push_back(std::string("-threads=") + threads);
                 if (o.swap) args.insert(args.begin(), {"-BGR", "1"});
                 const testsupport::ProcessResult r = testsupport::runProcess(kTool, args, dir.path());
                 ASSERT_EQ(0, r.status) << r.out << r.err;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,7 @@
 #include "tool/filefind.h"
 #include "tool/options.h"
 
-BlendState blendState = {"", "", 1.0f, 1.0f, 0, nullptr, 0, 0, 0, 2};
+BlendState blendState = {"", "", 1.0f, 1.0f, 0, nullptr, 0, 0, 0, 0};
 
 namespace {
 
@@ -188,24 +189,46 @@ bool acceptImage(const Decoded& d) {
     return true;
 }
 
-// Adds images of the sum's size in one pass. Pixels are independent, so with more than one
-// thread the lower rows are added beside the upper ones; each float still takes the images in
-// the given order.
+// Pixels a band of work takes at the least: fewer are not worth a thread.
+constexpr size_t kMinBandPixels = 65536;
+
+// Runs work(begin, end) over [0, count) cut into bands, one per thread up to blendState.threads
+// (fewer when the bands would be small); the calling thread takes the first band.
+template <typename Work>
+void inBands(size_t count, size_t pixelsPerItem, const Work& work) {
+    size_t bands = blendState.threads > 1 ? size_t(blendState.threads) : 1;
+    const size_t most = pixelsPerItem == 0 ? 1 : count * pixelsPerItem / kMinBandPixels;
+    bands = std::max<size_t>(1, std::min(bands, most));
+    std::vector<std::thread> helpers;
+    helpers.reserve(bands);
+    for (size_t b = 1; b < bands; ++b) {
+        const size_t begin = count * b / bands, end = count * (b + 1) / bands;
+        try {
+            helpers.emplace_back([&work, begin, end] { work(begin, end); });
+        } catch (const std::system_error&) {
+            work(begin, end);  // no thread to be had: this one does the band
+        }
+    }
+    work(0, count / bands);
+    for (auto& t : helpers) t.join();
+}
+
+// Adds images of the sum's size in one pass. Pixels are independent, so each thread adds its own
+// band of rows; each float still takes the images in the given order.
 void addToSum(const std::vector<tvx::CompactImage>& images) {
     if (images.empty()) return;
-    const int32_t height = blendState.height, half = height / 2;
-    auto add = [&](int32_t begin, int32_t end) {
+    inBands(size_t(blendState.height), size_t(blendState.width), [&](size_t begin, size_t end) {
         addImagesToSum(blendState.sumBuffer, blendState.width, images.data(), int(images.size()),
-                       blendState.swapRedBlue != 0, begin, end);
-    };
-    if (blendState.threads > 1 && size_t(blendState.width) * size_t(half) >= 65536) {
-        std::thread lower([&] { add(half, height); });
-        add(0, half);
-        lower.join();
-    } else {
-        add(0, height);
-    }
+                       blendState.swapRedBlue != 0, int32_t(begin), int32_t(end));
+    });
     blendState.imageCount += int(images.size());
+}
+
+// -threads when not given: the hardware threads, within the limit the option has.
+int defaultThreads() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware == 0) return 2;  // not known
+    return hardware > unsigned(kMaxThreads) ? kMaxThreads : int(hardware);
 }
 
 void printError(const char* text) {
@@ -252,7 +275,7 @@ int readOptions(const char* tail) {
         int threads = 0;
         // Anything but a positive count keeps the default.
         if (std::sscanf(entries[i].value, "%d", &threads) == 1 && threads >= 1)
-            blendState.threads = threads > 16 ? 16 : threads;
+            blendState.threads = threads > kMaxThreads ? kMaxThreads : threads;
     }
     return 1;
 }
@@ -301,20 +324,13 @@ int writeBlendedImage(const char* outfile, float gamma, float brightness) {
         std::printf("Error writing output file.\n");
         return 1;
     }
-    // Pixels are independent: with more than one thread the second half is converted beside.
+    // Pixels are independent: each thread converts its own band.
     const float* sum = blendState.sumBuffer;
-    const size_t count = bytes / 4, half = count / 2;
-    if (blendState.threads > 1 && count >= 65536) {
-        std::thread other([&] { sumToPacked(sum, half, count, color, alphaScale, packed.get()); });
-        sumToPacked(sum, 0, half, color, alphaScale, packed.get());
-        other.join();
-    } else {
-        sumToPacked(sum, 0, count, color, alphaScale, packed.get());
-    }
+    inBands(bytes / 4, 1, [&](size_t begin, size_t end) { sumToPacked(sum, begin, end, color, alphaScale, packed.get()); });
 
     const ImageInfo packedInfo{width, height, 32, 4, 4};
     int reason = 0;
-    // PNG, the usual output, shares its writing with a second thread; the file is the same.
+    // PNG, the usual output, is compressed on every thread: the same pixels in other deflate bytes.
     const int written = blendState.threads > 1 && matchesExtension(outfile, ".PNG")
                             ? writePngPackedThreaded(outfile, &packedInfo, packed.get(), blendState.threads)
                             : savePackedImage(outfile, &packedInfo, packed.get(), &reason);
@@ -336,6 +352,7 @@ int runBlend(int argc, const char* const* argv) {
         std::printf("Error parsing command line.\n");
         return -2;
     }
+    if (blendState.threads < 1) blendState.threads = defaultThreads();
     if (blendState.filespec[0] == '\0') {
         std::printf("No input files specified.\n");
         return -2;

@@ -14,8 +14,11 @@ struct BlendState {
     int width;
     int height;
     int imageCount;
-    int threads;  // images in flight: 1 loads strictly one at a time, 2 decodes the next meanwhile
+    int threads;  // 1 loads strictly one at a time and does all on one thread; 0 until the options are read
 };
+
+// The most threads -threads gives; by default the tool takes the hardware threads up to this.
+constexpr int kMaxThreads = 16;
 
 extern BlendState blendState;
 
