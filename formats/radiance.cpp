@@ -3,8 +3,9 @@
 // Header: text lines ending in '\n'. An optional first line "#?<program>", then variable
 // lines (GAMMA=, EXPOSURE= are taken; FORMAT= and everything else is passed over), an empty
 // line, and the resolution line "<s>Y <n> <s>X <n>" or "<s>X <n> <s>Y <n>": the first number
-// always counts the scanlines, the second the pixels of a scanline. Lines are read 127 bytes at
-// a time, so a longer line is taken in pieces.
+// always counts the scanlines, the second the pixels of a scanline. Lines are read whole, however
+// long (renderers write their command lines and views into the header), within kMaxHeaderBytes
+// for the whole header.
 //
 // Pixels: 4 bytes each, red, green and blue mantissas and a shared exponent E (biased by 128,
 // mantissas in units of 1/256; E = 0 is black). A scanline whose width is 8..32767 may be run-
@@ -32,8 +33,8 @@
 
 namespace {
 
-constexpr int kLineSize = 128;       // header lines are read into this many bytes
-constexpr int kMinEncodedWidth = 8;  // narrower and wider scanlines are always flat
+constexpr size_t kMaxHeaderBytes = 64 * 1024;  // header text up to the resolution line's end
+constexpr int kMinEncodedWidth = 8;            // narrower and wider scanlines are always flat
 constexpr int kMaxEncodedWidth = 0x7fff;
 constexpr size_t kFlatChunk = 1024;  // pixels converted per read or write of flat data
 constexpr size_t kReadBuffer = 256 * 1024;
@@ -79,39 +80,76 @@ inline uint8_t lowByte(double x) {
 
 // ---- Header ----------------------------------------------------------------------------------
 
-// Lines as fgets(line, 128, stream) gives them; false at the end of the stream or on an error.
-struct StreamLines {
+// Bytes of the header, one at a time (EOF at the end or on an error).
+struct StreamBytes {
     FILE* stream;
-    bool next(char* line) { return std::fgets(line, kLineSize, stream) != nullptr; }
+    int next() { return std::getc(stream); }
 };
 
-// The same over memory, byte for byte as fgets would read a file holding these bytes.
-struct ByteLines {
+struct SpanBytes {
     const uint8_t* p;
     const uint8_t* end;
-    bool next(char* line) {
-        if (p == end) return false;
-        int n = 0;
-        while (n < kLineSize - 1 && p < end) {
-            const char c = char(*p++);
-            line[n++] = c;
+    int next() { return p == end ? EOF : *p++; }
+};
+
+// Header lines read whole, so that only the start of a real line is ever taken for a variable,
+// the empty line or the resolution line. The buffer grows with what was read, never past the
+// header's bound.
+template <class Bytes>
+class HeaderLines {
+public:
+    explicit HeaderLines(Bytes bytes) : bytes_(bytes) {}
+    ~HeaderLines() { std::free(line_); }
+    HeaderLines(const HeaderLines&) = delete;
+    HeaderLines& operator=(const HeaderLines&) = delete;
+
+    // Reads the next line, its '\n' kept (none at the end of the data), NUL-terminated; 0, or
+    // -1 after reporting: nothing left to read, a header over the bound, no memory.
+    int next() {
+        size_t n = 0;
+        for (;;) {
+            const int c = bytes_.next();
+            if (c == EOF) break;
+            if (++used_ > kMaxHeaderBytes)
+                return reportRadianceError(RADIANCE_ERR_FORMAT, "header longer than 65536 bytes");
+            if (n + 2 > capacity_ && !grow())
+                return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
+            line_[n++] = char(c);
             if (c == '\n') break;
         }
-        line[n] = '\0';
+        if (n == 0) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+        line_[n] = '\0';
+        return 0;
+    }
+    const char* line() const { return line_; }
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    bool grow() {
+        const size_t capacity = capacity_ == 0 ? 128 : std::min(2 * capacity_, kMaxHeaderBytes + 1);
+        char* line = static_cast<char*>(std::realloc(line_, capacity));
+        if (!line) return false;
+        line_ = line;
+        capacity_ = capacity;
         return true;
     }
+
+    Bytes bytes_;
+    char* line_ = nullptr;
+    size_t capacity_ = 0;
+    size_t used_ = 0;  // header bytes read so far
 };
 
 template <class Lines>
 int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info) {
-    char line[kLineSize];
     if (info) {
         info->flags = 0;
         info->programName[0] = '\0';
         info->gamma = 1.0f;
         info->exposure = 1.0f;
     }
-    if (!lines.next(line)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+    if (lines.next() != 0) return -1;
+    const char* line = lines.line();
     if (line[0] == '#' && line[1] == '?' && info) {
         info->flags |= HAS_PROGRAM_NAME;
         int n = 0;
@@ -121,9 +159,10 @@ int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info)
             info->programName[n] = c;
         }
         info->programName[n] = '\0';
-        if (!lines.next(line)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+        if (lines.next() != 0) return -1;
     }
     for (;;) {
+        line = lines.line();
         if (line[0] == '\n') break;
         if (line[0] == '\0') return reportRadianceError(RADIANCE_ERR_FORMAT, "no FORMAT specifier found");
         float value = 0.0f;
@@ -136,13 +175,14 @@ int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info)
                 info->flags |= HAS_EXPOSURE;
             }
         }
-        if (!lines.next(line)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+        if (lines.next() != 0) return -1;
     }
-    if (!lines.next(line)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+    if (lines.next() != 0) return -1;
     // Whichever letter comes first, the first number counts the scanlines; the signs are not
     // looked at, so no form flips or transposes the pixels.
     char sign1 = 0, sign2 = 0;
     int first = 0, second = 0;
+    line = lines.line();
     if (std::sscanf(line, "%cY %d %cX %d", &sign1, &first, &sign2, &second) != 4 &&
         std::sscanf(line, "%cX %d %cY %d", &sign1, &first, &sign2, &second) != 4)
         return reportRadianceError(RADIANCE_ERR_FORMAT, "missing image size specifier");
@@ -495,7 +535,7 @@ int writeRadianceHeader(FILE* stream, int width, int height, const RadianceHeade
 }
 
 int readRadianceHeader(FILE* stream, int* width, int* height, RadianceHeaderInfo* info) {
-    StreamLines lines{stream};
+    HeaderLines<StreamBytes> lines(StreamBytes{stream});
     return parseHeader(lines, width, height, info);
 }
 
@@ -517,9 +557,9 @@ int readRadiancePixels(FILE* stream, float* dest, int width, int height, int wit
 
 int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, int* width, int* height,
                          RadianceHeaderInfo* info) {
-    ByteLines lines{data, data + size};
+    HeaderLines<SpanBytes> lines(SpanBytes{data, data + size});
     const int rc = parseHeader(lines, width, height, info);
-    if (rc == 0 && headerSize) *headerSize = size_t(lines.p - data);
+    if (rc == 0 && headerSize) *headerSize = size_t(lines.bytes().p - data);
     return rc;
 }
 

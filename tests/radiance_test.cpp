@@ -163,11 +163,11 @@ TEST(RadianceHeader, ReadsHeaderLines) {
         {"other format accepted", "#?R\nFORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\n", 0, 1, 1, 1, "R", 1, 1, ""},
         {"comments and variables passed over",
          "#?R\n# made by hand\nPRIMARIES=0 0 0 0 0 0 0 0\n\n-Y 4 +X 5\n", 0, 5, 4, 1, "R", 1, 1, ""},
-        // A line longer than 127 bytes is read in pieces; the piece after the cut is a line.
-        {"piece of a long line read as a line", "#?R\n" + comment127 + "GAMMA=3\n\n-Y 1 +X 1\n", 0, 1, 1, 3,
-         "R", 3.0f, 1, ""},
-        {"newline after 127 bytes ends the header", "#?R\n" + comment127 + "\n" + kFormat + "\n-Y 1 +X 1\n",
-         -1, -99, -99, 1, "R", 1, 1, "RGBE bad file format: missing image size specifier\n"},
+        // A long line is one line: a tail that looks like a variable is not taken for one.
+        {"tail of a long line is no variable", "#?R\n" + comment127 + "GAMMA=3\n\n-Y 1 +X 1\n", 0, 1, 1, 1,
+         "R", 1, 1, ""},
+        {"newline after 127 bytes ends the line only",
+         "#?R\n" + comment127 + "\n" + kFormat + "\n-Y 1 +X 1\n", 0, 1, 1, 1, "R", 1, 1, ""},
         {"first number counts scanlines", "#?R\n\n+Y 10 -X 20\n", 0, 20, 10, 1, "R", 1, 1, ""},
         {"X first: still scanlines first", "#?R\n\n+X 20 +Y 10\n", 0, 10, 20, 1, "R", 1, 1, ""},
         {"zero and negative as read", "#?R\n\n-Y 0 +X -5\n", 0, -5, 0, 1, "R", 1, 1, ""},
@@ -205,6 +205,58 @@ TEST(RadianceHeader, ReadsHeaderLines) {
         EXPECT_EQ(messageKind(r.err), messageKind(m.err));
         if (c.rc == 0) {
             EXPECT_EQ(r.position, m.position);
+        }
+    }
+}
+
+// Renderers write their command lines and views into the header, often longer than a line
+// buffer. A line of any length is one line, whatever falls at a multiple of the old 127-byte
+// pieces; the whole header is bounded.
+TEST(RadianceHeader, LongLinesAreReadWhole) {
+    const auto line = [](size_t length, const std::string& tail = "") {
+        return std::string(length - tail.size(), 'v') + tail + "\n";
+    };
+    const std::string head = "#?RADIANCE\n";
+    const std::string tail = kFormat + "GAMMA=2\n\n-Y 3 +X 9\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        int rc;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"126", head + line(126) + tail, 0, ""},
+        {"127", head + line(127) + tail, 0, ""},
+        {"128", head + line(128) + tail, 0, ""},
+        {"254", head + line(254) + tail, 0, ""},
+        {"255", head + line(255) + tail, 0, ""},
+        {"381", head + line(381) + tail, 0, ""},
+        {"several long lines", head + line(127) + line(254) + line(5000) + tail, 0, ""},
+        {"a resolution-like tail after 127", head + line(127 + 9, "-Y 1 +X 1") + tail, 0, ""},
+        {"a FORMAT tail after 127", head + line(127 + 22, "FORMAT=32-bit_rle_xyze") + tail, 0, ""},
+        {"an EXPOSURE tail after 254", head + line(254 + 11, "EXPOSURE=8") + tail, 0, ""},
+        {"a long resolution line", head + tail.substr(0, tail.size() - 1) + std::string(200, ' ') + "\n", 0,
+         ""},
+        {"header at the bound", head + line(65535 - head.size() - tail.size()) + tail, 0, ""},
+        {"header one byte over the bound", head + line(65536 - head.size() - tail.size()) + tail, -1,
+         "RGBE bad file format: header longer than 65536 bytes\n"},
+        {"one endless line", head + std::string(100000, 'v'), -1,
+         "RGBE bad file format: header longer than 65536 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = bytesOf(c.text);
+        for (const HeaderResult& r : {readHeaderFromStream(bytes, true), readHeaderFromBytes(bytes, true)}) {
+            EXPECT_EQ(c.rc, r.rc);
+            EXPECT_EQ(c.err, r.err);
+            if (c.rc != 0) continue;
+            EXPECT_EQ(9, r.width);
+            EXPECT_EQ(3, r.height);
+            EXPECT_EQ(HAS_PROGRAM_NAME | HAS_GAMMA, r.info.flags);
+            EXPECT_STREQ("RADIANCE", r.info.programName);
+            EXPECT_EQ(2.0f, r.info.gamma);
+            EXPECT_EQ(1.0f, r.info.exposure);
+            EXPECT_EQ(long(bytes.size()), r.position) << "not left after the resolution line";
         }
     }
 }
@@ -616,6 +668,24 @@ TEST(RadianceFile, LoadsAsFloatImage) {
         EXPECT_EQ(4, file.info.channels);
         EXPECT_EQ(16, file.info.bytesPerPixel);
         expectSamePixels(expectedFloats(c.rgbe), file.pixels, c.width, 4);
+    }
+}
+
+// A file whose header carries a long line loads with the pixels of the same file without it.
+TEST(RadianceFile, LongHeaderLineLoadsTheSamePixels) {
+    const Bytes rgbe = distinctPixels(9 * 3);
+    const std::vector<float> expected = expectedFloats(rgbe);
+    for (size_t length : {126, 127, 128, 254, 255, 381, 20000}) {
+        SCOPED_TRACE(length);
+        const std::string header =
+            "#?RADIANCE\n# " + std::string(length - 2, 'x') + "\n" + kFormat + "\n-Y 3 +X 9\n";
+        LoadResult file, memory;
+        loadBoth(bytesOf(header) + rgbe, file, memory);  // flat pixels
+        ASSERT_EQ(0, file.rc);
+        EXPECT_EQ(9, file.info.width);
+        EXPECT_EQ(3, file.info.height);
+        EXPECT_EQ("", file.err);
+        expectSamePixels(expected, file.pixels, 9, 4);
     }
 }
 
