@@ -14,7 +14,8 @@
 // run of count - 128 copies of the next byte; 1..128 is a literal of that many bytes. A
 // scanline that does not start like that is flat, and so is everything after it.
 //
-// The writer writes the header and flat pixels.
+// The writers write the header, and the pixels flat or run-length encoded: in each plane, runs of
+// kMinRun or more equal bytes become runs, the bytes between them literals.
 
 #include "formats/radiance.h"
 
@@ -38,6 +39,13 @@ constexpr int kMinEncodedWidth = 8;            // narrower and wider scanlines a
 constexpr int kMaxEncodedWidth = 0x7fff;
 constexpr size_t kFlatChunk = 1024;  // pixels converted per read or write of flat data
 constexpr size_t kReadBuffer = 256 * 1024;
+// Shorter runs cost as much as literal bytes or more, and would break up the literals around them.
+constexpr int kMinRun = 4;
+constexpr int kMaxRun = 127;
+constexpr int kMaxLiteral = 128;
+// Largest float RGBE holds: its exponent byte is e + 128 with v = m * 2^e, m in [0.5, 1), so
+// anything from 2^127 on would wrap to exponent byte 0 (black).
+constexpr float kLargestRgbeComponent = 0x1.fffffep126f;
 
 // The most bytes one scanline can take: the start, then per plane byte at most 2 bytes (a
 // literal of one). A whole scanline therefore always fits the read buffer.
@@ -377,6 +385,50 @@ private:
     tvx::MallocPtr<uint8_t> planes_;  // one scanline's four planes, made at the first encoded one
 };
 
+// ---- Pixel encoder ---------------------------------------------------------------------------
+
+// A component as RGBE can hold it: negative and not-a-number ones as 0, the rest at most the
+// largest RGBE value.
+inline float rgbeRange(float v) {
+    if (!(v > 0.0f)) return 0.0f;
+    return v > kLargestRgbeComponent ? kLargestRgbeComponent : v;
+}
+
+// The most bytes encodePlane writes for `count` bytes: all literals, one count byte per 128.
+constexpr size_t maxPlaneBytes(size_t count) {
+    return count + (count + kMaxLiteral - 1) / kMaxLiteral;
+}
+
+// Packets of one plane into out; returns the bytes written.
+size_t encodePlane(const uint8_t* values, size_t count, uint8_t* out) {
+    uint8_t* const start = out;
+    size_t literalStart = 0;
+    auto flushLiteral = [&](size_t end) {
+        while (literalStart < end) {
+            const size_t n = std::min(end - literalStart, size_t(kMaxLiteral));
+            *out++ = uint8_t(n);
+            std::memcpy(out, values + literalStart, n);
+            out += n;
+            literalStart += n;
+        }
+    };
+    size_t i = 0;
+    while (i < count) {
+        size_t j = i + 1;
+        while (j < count && values[j] == values[i] && j - i < size_t(kMaxRun)) ++j;
+        if (j - i >= size_t(kMinRun)) {
+            flushLiteral(i);
+            *out++ = uint8_t(128 + (j - i));
+            *out++ = values[i];
+            literalStart = j;
+        }
+        // A shorter stretch of equal bytes holds no run either, so it is passed as a whole.
+        i = j;
+    }
+    flushLiteral(count);
+    return size_t(out - start);
+}
+
 // ---- Whole images ----------------------------------------------------------------------------
 
 // The fewest bytes the pixels of a width x height image can take: flat pixels are 4 bytes;
@@ -546,6 +598,42 @@ int writeRadiancePixels(FILE* stream, const float* rgb, int pixelCount) {
         for (size_t i = 0; i < n; ++i, rgb += 3) floatToRgbe(rgb[0], rgb[1], rgb[2], chunk + 4 * i);
         if (std::fwrite(chunk, 4, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
         pixelCount -= int(n);
+    }
+    return 0;
+}
+
+int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height) {
+    if (width <= 0 || height <= 0) return 0;
+    if (width < kMinEncodedWidth || width > kMaxEncodedWidth) {
+        // Too narrow or too wide to encode: flat, as readers expect of such scanlines.
+        uint8_t chunk[4 * kFlatChunk];
+        int64_t left = int64_t(width) * height;
+        while (left > 0) {
+            const size_t n = size_t(std::min<int64_t>(left, int64_t(kFlatChunk)));
+            for (size_t i = 0; i < n; ++i, rgb += 3)
+                floatToRgbe(rgbeRange(rgb[0]), rgbeRange(rgb[1]), rgbeRange(rgb[2]), chunk + 4 * i);
+            if (std::fwrite(chunk, 4, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+            left -= int64_t(n);
+        }
+        return 0;
+    }
+    const size_t w = size_t(width);
+    // The planes of one scanline, then its encoded bytes.
+    tvx::MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(std::malloc(4 * w + 4 + 4 * maxPlaneBytes(w))));
+    if (!buffer) return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
+    uint8_t* const planes = buffer.get();
+    uint8_t* const encoded = planes + 4 * w;
+    for (int y = 0; y < height; ++y) {
+        for (size_t x = 0; x < w; ++x, rgb += 3) {
+            uint8_t rgbe[4];
+            floatToRgbe(rgbeRange(rgb[0]), rgbeRange(rgb[1]), rgbeRange(rgb[2]), rgbe);
+            for (size_t c = 0; c < 4; ++c) planes[c * w + x] = rgbe[c];
+        }
+        const uint8_t lineStart[4] = {2, 2, uint8_t(width >> 8), uint8_t(width & 0xff)};
+        std::memcpy(encoded, lineStart, 4);
+        size_t n = 4;
+        for (size_t c = 0; c < 4; ++c) n += encodePlane(planes + c * w, w, encoded + n);
+        if (std::fwrite(encoded, 1, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
     }
     return 0;
 }

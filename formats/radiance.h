@@ -32,6 +32,10 @@ int reportRadianceError(int kind, const char* text);
 int writeRadianceHeader(FILE* stream, int width, int height, const RadianceHeaderInfo* info);
 int readRadianceHeader(FILE* stream, int* width, int* height, RadianceHeaderInfo* info);
 int writeRadiancePixels(FILE* stream, const float* rgb, int pixelCount);
+// Writes height scanlines of width pixels (red, green, blue floats) after the header, each
+// run-length encoded when its width is 8..32767, else flat. Components RGBE cannot hold are
+// written as 0 (negative, not a number) or as the largest it holds (2^127 and more).
+int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height);
 int readRadiancePixels(FILE* stream, float* dest, int width, int height, int withAlpha);
 
 // Loads a .hdr file as a FloatImage: 0, -1 (cannot open), -2 (bad file, message on stderr),

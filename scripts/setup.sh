@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a Debian machine (only what is missing), then configures and
-# builds into the directory given as $1 with the CMake options that follow.
+# builds into the directory given as $1 with the CMake options that follow. Unless those turn the
+# tests off, the tools the tests check against are installed too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev binutils python3)
+case " $* " in
+  *" -DTARVOLUX_BUILD_TESTS=OFF "*) ;;
+  # vips: an independent Radiance reader and writer.
+  *) packages+=(libvips-tools) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -421,6 +421,94 @@ TEST(RadianceConversion, RoundTripLosesLessThanOneMantissaStep) {
     }
 }
 
+// ---- Run-length encoded writing ---------------------------------------------------------------
+
+// What writeRadiancePixelsRle stores for a component RGBE cannot hold.
+float inRgbeRange(float v) {
+    if (!(v > 0.0f)) return 0.0f;
+    return std::min(v, 0x1.fffffep126f);
+}
+
+TEST(RadianceRleWriter, ScanlinesAreTheTestEncodersAndReadBack) {
+    const float nan = std::nanf("");
+    std::mt19937 rng(5);
+    struct Case {
+        const char* name;
+        int width, height;
+        std::vector<float> rgb;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, int width, int height, auto&& value) {
+        Case c{name, width, height, {}};
+        for (int i = 0; i < width * height * 3; ++i) c.rgb.push_back(value(i));
+        cases.push_back(c);
+    };
+    add("smooth: runs of 127 and less", 300, 2, [](int i) { return i % 3 == 0 ? 40.0f : 0.5f; });
+    add("noise: literals of 128 and less", 300, 3, [&](int) { return float(rng() % 1000) / 100.0f; });
+    add("runs between literals", 40, 2, [](int i) { return (i / 3) % 12 < 5 ? 1.0f : float(i % 7) + 0.25f; });
+    add("narrowest encoded width", 8, 1, [](int i) { return float(i); });
+    add("widest encoded width", 32767, 1, [](int i) { return float(i % 5); });
+    add("out of RGBE's range", 9, 1, [&](int i) {
+        const float v[] = {-1.0f, nan, INFINITY, 1e38f, -INFINITY, 0.5f, 2.0f, 1e-40f, 3.0f};
+        return v[i % 9];
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> clamped;
+        for (float v : c.rgb) clamped.push_back(inRgbeRange(v));
+        const Bytes rgbe = testsupport::rgbeFromFloats(clamped.data(), clamped.size() / 3);
+        const Bytes file = testsupport::hdrFromRgbe(rgbe, c.width, c.height, true, {.program = "RGBE", .lines = {}});
+
+        tvx::FilePtr f(std::tmpfile());
+        ASSERT_EQ(0, writeRadianceHeader(f.get(), c.width, c.height, nullptr));
+        ASSERT_EQ(0, writeRadiancePixelsRle(f.get(), c.rgb.data(), c.width, c.height));
+        const Bytes written = contentsOf(f.get());
+        EXPECT_EQ(file, written) << "not the packets the test encoder chooses";
+
+        std::rewind(f.get());
+        int w = 0, h = 0;
+        ASSERT_EQ(0, readRadianceHeader(f.get(), &w, &h, nullptr));
+        ASSERT_EQ(c.width, w);
+        std::vector<float> back(size_t(w) * h * 4);
+        ASSERT_EQ(0, readRadiancePixels(f.get(), back.data(), w, h, 1));
+        expectSamePixels(expectedFloats(rgbe), back.data(), w, 4);
+        EXPECT_EQ(EOF, std::fgetc(f.get())) << "bytes after the last scanline";
+    }
+}
+
+TEST(RadianceRleWriter, PacketsOfOneScanline) {
+    // Red: 1, a run of four 2s, 3, 4, 5. Green all 0 (one run of 8). Blue distinct. Exponent 129.
+    std::vector<float> rgb;
+    const int red[8] = {128, 129, 129, 129, 129, 130, 131, 132};
+    for (int x = 0; x < 8; ++x) rgb.insert(rgb.end(), {red[x] / 128.0f, 0.0f, float(x) / 128.0f});
+    tvx::FilePtr f(std::tmpfile());
+    ASSERT_EQ(0, writeRadiancePixelsRle(f.get(), rgb.data(), 8, 1));
+    const Bytes expected = scanlineStart(8) + literal({128}) + run(4, 129) + literal({130, 131, 132}) +
+                           run(8, 0) + literal({0, 1, 2, 3, 4, 5, 6, 7}) + run(8, 129);
+    EXPECT_EQ(expected, contentsOf(f.get()));
+}
+
+TEST(RadianceRleWriter, NarrowEmptyAndFailedWrites) {
+    // Seven pixels are too few to encode: flat, as readers expect.
+    const std::vector<float> rgb(7 * 2 * 3, 0.75f);
+    tvx::FilePtr f(std::tmpfile());
+    ASSERT_EQ(0, writeRadiancePixelsRle(f.get(), rgb.data(), 7, 2));
+    EXPECT_EQ(0, writeRadiancePixelsRle(f.get(), rgb.data(), 0, 2));
+    EXPECT_EQ(0, writeRadiancePixelsRle(f.get(), rgb.data(), 8, 0));
+    Bytes flat;
+    for (int i = 0; i < 14; ++i) flat.insert(flat.end(), {192, 192, 192, 128});
+    EXPECT_EQ(flat, contentsOf(f.get()));
+
+    tvx::FilePtr readOnly(std::fopen("/dev/null", "rb"));
+    ASSERT_TRUE(readOnly);
+    for (int width : {7, 8}) {
+        SCOPED_TRACE(width);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, writeRadiancePixelsRle(readOnly.get(), rgb.data(), width, 1));
+        EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find("RGBE write error: "));
+    }
+}
+
 // ---- Pixel decoding --------------------------------------------------------------------------
 
 struct DecodeResult {

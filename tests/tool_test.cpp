@@ -2,14 +2,21 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "formats/radiance.h"
+#include "image/image.h"
 #include "support/files.h"
 #include "support/png_fixtures.h"
+#include "support/rgbe_encode.h"
 
 namespace {
 
@@ -188,14 +195,279 @@ TEST_F(ToolRun, NothingLoadedWritesNothingAndFails) {
     EXPECT_FALSE(testsupport::fileExists(dir.file("out.png")));
 }
 
-TEST_F(ToolRun, OutputThatCannotBeWrittenFails) {
+TEST_F(ToolRun, TellsWhenNotEveryInputWasAveraged) {
+    // A small odd pass sorts first; the real passes are skipped for their size.
+    put("a.hdr", flatHdr(2, 2, kGrey25));
+    put("b.hdr", flatHdr(4, 3, kGrey25));
+    put("c.hdr", std::vector<uint8_t>{'#'});
+    put("d.hdr", flatHdr(4, 3, kGrey25));
+    put("e.hdr", flatHdr(5, 5, kGrey25));
+    put("f.hdr", flatHdr(2, 2, kGrey25));
+    for (const char* threads : {"-threads=1", "-threads=2"}) {
+        SCOPED_TRACE(threads);
+        ProcessResult r = run({"-filespec=*.hdr", "-outfile=out.png", threads}, dir.path());
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(
+            "Averaged 2 of 6 inputs: 1 could not be loaded; 3 differ in size from the first image, 2 x 2 "
+            "(4 x 3, 5 x 5).\n",
+            r.err.substr(r.err.find('\n') + 1));  // after the reader's message about c.hdr
+
+        r = run({"-filespec=[ab].hdr", "-outfile=out.png", threads}, dir.path());
+        EXPECT_EQ("Averaged 1 of 2 inputs: 1 differs in size from the first image, 2 x 2 (4 x 3).\n", r.err);
+        r = run({"-filespec=[af].hdr", "-outfile=out.png", threads}, dir.path());
+        EXPECT_EQ("", r.err) << "said although every input was averaged";
+    }
+}
+
+TEST_F(ToolRun, OutputAmongTheInputsIsNotAveragedIn) {
+    put("a.hdr", flatHdr(2, 1, kQuarterRed));
+    put("b.hdr", flatHdr(2, 1, kThreeQuarterRed));
+    ASSERT_EQ(0, run({"-filespec=*.hdr", "-outfile=avg.hdr"}, dir.path()).status);
+    const std::vector<uint8_t> first = testsupport::readFile(dir.file("avg.hdr"));
+    // The same file under other names is the output too.
+    ASSERT_EQ(0, link(dir.file("avg.hdr").c_str(), dir.file("hard.hdr").c_str()));
+    ASSERT_EQ(0, symlink("avg.hdr", dir.file("soft.hdr").c_str()));
+    for (const char* threads : {"-threads=1", "-threads=3"}) {
+        SCOPED_TRACE(threads);
+        const ProcessResult r = run({"-filespec=*.hdr", "-outfile=./avg.hdr", threads}, dir.path());
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(
+            "a.hdr: 2 x 1\n"
+            "avg.hdr: (the output file, not read)\n"
+            "b.hdr: 2 x 1\n"
+            "hard.hdr: (the output file, not read)\n"
+            "soft.hdr: (the output file, not read)\n",
+            r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(first, testsupport::readFile(dir.file("avg.hdr")));
+    }
+}
+
+TEST_F(ToolRun, OutputNameRefusedBeforeAnyInputIsRead) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
-    for (const char* out : {"missing/out.png", "out.exr", "out.jpeg"}) {
+    put("file", std::vector<uint8_t>{'x'});
+    const std::string kExtensions = ": the output name must end in .png, .bmp, .tga, .jpg or .hdr";
+    struct Case {
+        const char* outfile;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"out.jpeg", "out.jpeg" + kExtensions + " (.jpeg is not recognised; use .jpg)\n"},
+        {"OUT.JPEG", "OUT.JPEG" + kExtensions + " (.jpeg is not recognised; use .jpg)\n"},
+        {"out.exr", "out.exr" + kExtensions + "\n"},
+        {"out", "out" + kExtensions + "\n"},
+        {"missing/out.png", "missing/out.png: cannot write into missing/: No such file or directory\n"},
+        {"file/out.hdr", "file/out.hdr: cannot write into file/: Not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outfile);
+        const ProcessResult r = run({"-filespec=*.hdr", std::string("-outfile=") + c.outfile}, dir.path());
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("Error writing output file.\n", r.out) << "an input was read";
+        EXPECT_EQ(c.err, r.err);
+    }
+    EXPECT_FALSE(testsupport::fileExists(dir.file("out.jpeg")));
+    EXPECT_FALSE(testsupport::fileExists(dir.file("out")));
+}
+
+TEST_F(ToolRun, OutputThatCannotBeCreatedFailsAfterTheInputs) {
+    put("a.hdr", flatHdr(1, 1, kGrey25));
+    for (const char* out : {"taken.png", "taken.hdr"}) {
         SCOPED_TRACE(out);
-        const ProcessResult r = run({"-filespec=*.hdr", std::string("-outfile=") + out}, dir.path());
+        ASSERT_EQ(0, mkdir(dir.file(out).c_str(), 0755));  // a folder where the file should go
+        const ProcessResult r = run({"-filespec=a.hdr", std::string("-outfile=") + out}, dir.path());
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("a.hdr: 1 x 1\nError writing output file.\n", r.out);
     }
+}
+
+// ---- Radiance output -----------------------------------------------------------------------------
+
+struct FloatPicture {
+    std::vector<float> rgba;
+    int width = 0, height = 0;
+};
+
+// Loads a file through the library's reader.
+FloatPicture loadPicture(const std::string& path) {
+    FloatPicture out;
+    float* pixels = nullptr;
+    ImageInfo info{};
+    int reason = 0;
+    if (loadFloatImage(path.c_str(), &pixels, &info, &reason) != 0) return out;
+    out.width = info.width;
+    out.height = info.height;
+    out.rgba.assign(pixels, pixels + size_t(info.width) * info.height * 4);
+    std::free(pixels);
+    return out;
+}
+
+// A colour as a Radiance file holds it: through RGBE and back.
+std::array<float, 3> throughRgbe(float r, float g, float b) {
+    uint8_t rgbe[4];
+    floatToRgbe(r, g, b, rgbe);
+    std::array<float, 3> out;
+    rgbeToFloat(rgbe, out.data());
+    return out;
+}
+
+// The largest error RGBE's 8-bit mantissas allow for a pixel (one step of its largest component).
+double rgbeStep(const float* rgb) {
+    int e = 0;
+    std::frexp(std::max({rgb[0], rgb[1], rgb[2]}), &e);
+    return std::ldexp(1.0, e - 8);
+}
+
+// Every pixel of `got` (4 floats each) within RGBE's precision of `want` (3 floats each).
+void expectWithinRgbe(const std::vector<float>& want, const std::vector<float>& got, int width, size_t gotStride) {
+    ASSERT_EQ(want.size() / 3, got.size() / gotStride);
+    for (size_t i = 0; i < want.size() / 3; ++i) {
+        const double tolerance = rgbeStep(&want[3 * i]);
+        for (int c = 0; c < 3; ++c) {
+            if (std::fabs(double(want[3 * i + c]) - got[gotStride * i + c]) > tolerance) {
+                ADD_FAILURE() << "pixel (" << i % size_t(width) << ", " << i / size_t(width) << ") channel " << c
+                              << ": expected " << want[3 * i + c] << ", got " << got[gotStride * i + c];
+                return;
+            }
+        }
+    }
+}
+
+TEST_F(ToolRun, HdrOutputKeepsTheLinearAverage) {
+    // 9 pixels a row, so that scanlines are run-length encoded. Red 40 and 24 average to 32:
+    // above 1, kept.
+    const int w = 9, h = 2;
+    std::vector<float> a, b;
+    for (int i = 0; i < w * h; ++i) {
+        a.insert(a.end(), {40.0f, 0.25f, 0.0f});
+        b.insert(b.end(), {24.0f, 0.75f, 1.0f});
+    }
+    put("a.hdr", testsupport::encodeHdrRle(a.data(), w, h));
+    put("b.hdr", testsupport::encodeHdrRle(b.data(), w, h));
+    ASSERT_EQ(0, mkdir(dir.file("out").c_str(), 0755));
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::array<float, 3> rgb;  // before RGBE
+    };
+    const Case cases[] = {
+        {"linear by default", {}, {32.0f, 0.5f, 0.5f}},
+        {"gamma given: raised to 1/gamma", {"-gamma=2"}, {float(std::sqrt(32.0)), float(std::sqrt(0.5)),
+                                                         float(std::sqrt(0.5))}},
+        {"brightness", {"-brightness=0.5"}, {16.0f, 0.25f, 0.25f}},
+        {"red and blue exchanged", {"-BGR=1"}, {0.5f, 0.5f, 32.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"-filespec=*.hdr", "-outfile=out/avg.hdr"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = run(args, dir.path());
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ("a.hdr: 9 x 2\nb.hdr: 9 x 2\n", r.out);
+        EXPECT_EQ("", r.err);
+        const std::vector<uint8_t> file = testsupport::readFile(dir.file("out/avg.hdr"));
+        const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 9\n";
+        ASSERT_GT(file.size(), header.size() + 4);
+        EXPECT_EQ(header, std::string(file.begin(), file.begin() + long(header.size())));
+        EXPECT_EQ((std::vector<uint8_t>{2, 2, 0, 9}),
+                  std::vector<uint8_t>(file.begin() + long(header.size()), file.begin() + long(header.size()) + 4))
+            << "scanline not run-length encoded";
+        const FloatPicture back = loadPicture(dir.file("out/avg.hdr"));
+        ASSERT_EQ(w, back.width);
+        ASSERT_EQ(h, back.height);
+        const std::array<float, 3> want = throughRgbe(c.rgb[0], c.rgb[1], c.rgb[2]);
+        for (int i = 0; i < w * h; ++i) {
+            ASSERT_EQ(want[0], back.rgba[4 * i]) << i;
+            ASSERT_EQ(want[1], back.rgba[4 * i + 1]) << i;
+            ASSERT_EQ(want[2], back.rgba[4 * i + 2]) << i;
+        }
+    }
+}
+
+// vips reads and writes Radiance files with code of its own (taken from Radiance itself).
+class HdrWithVips : public ToolRun {
+protected:
+    void SetUp() override {
+        vips = testsupport::findProgram("vips");
+        ASSERT_FALSE(vips.empty()) << "vips is needed: scripts/setup.sh installs libvips-tools";
+    }
+    // Runs vips in the scratch directory.
+    void runVips(const std::vector<std::string>& args) {
+        const ProcessResult r = testsupport::runProcess(vips, args, dir.path());
+        ASSERT_EQ(0, r.status) << "vips " << args[0] << ": " << r.err;
+    }
+    // RGB floats of a Radiance file as vips decodes it.
+    std::vector<float> readWithVips(const std::string& name) {
+        runVips({"rad2float", name, "decoded.v"});
+        runVips({"rawsave", "decoded.v", "decoded.raw"});
+        const std::vector<uint8_t> bytes = testsupport::readFile(dir.file("decoded.raw"));
+        std::vector<float> rgb(bytes.size() / 4);
+        std::memcpy(rgb.data(), bytes.data(), rgb.size() * 4);
+        return rgb;
+    }
+    std::string vips;
+};
+
+// A picture like a render pass: a smooth gradient (runs), noise (literals), a light far above 1,
+// black pixels.
+std::vector<float> renderLike(int w, int h, unsigned seed) {
+    std::vector<float> rgb;
+    uint32_t state = seed;
+    auto noise = [&] {
+        state = state * 1664525u + 1013904223u;
+        return float(state >> 8) / float(1 << 24);
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (x < 6)
+                rgb.insert(rgb.end(), {0.0f, 0.0f, 0.0f});
+            else if (x < 12 && y < 4)
+                rgb.insert(rgb.end(), {116.0f, 90.0f + noise(), 60.0f});
+            else
+                rgb.insert(rgb.end(), {float(y) / h, x > 40 ? noise() : 0.3f, 0.05f * noise()});
+        }
+    return rgb;
+}
+
+TEST_F(HdrWithVips, ReadsTheAverage) {
+    const int w = 64, h = 12;
+    const std::vector<float> a = renderLike(w, h, 1), b = renderLike(w, h, 2);
+    put("a.hdr", testsupport::encodeHdrRle(a.data(), w, h));
+    put("b.hdr", testsupport::encodeHdrRle(b.data(), w, h));
+    const ProcessResult r = run({"-filespec=*.hdr", "-outfile=avg.hdr"}, dir.path());
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+
+    // The average of the pixels as the inputs hold them, summed and scaled as the tool does.
+    const FloatPicture pa = loadPicture(dir.file("a.hdr")), pb = loadPicture(dir.file("b.hdr"));
+    std::vector<float> want;
+    for (int i = 0; i < w * h; ++i)
+        for (int c = 0; c < 3; ++c) want.push_back((0.0f + pa.rgba[4 * i + c] + pb.rgba[4 * i + c]) * 0.5f);
+    const std::vector<float> got = readWithVips("avg.hdr");
+    expectWithinRgbe(want, got, w, 3);
+}
+
+TEST_F(HdrWithVips, AveragesItsFiles) {
+    const int w = 40, h = 5;
+    const std::vector<float> source = renderLike(w, h, 3);
+    std::vector<uint8_t> raw(source.size() * 4);
+    std::memcpy(raw.data(), source.data(), raw.size());
+    put("source.raw", raw);
+    runVips({"rawload", "source.raw", "source.v", std::to_string(w), std::to_string(h), "3", "--format", "float"});
+    runVips({"copy", "source.v", "vips.hdr"});
+    const std::vector<uint8_t> written = testsupport::readFile(dir.file("vips.hdr"));
+    const std::string text(written.begin(), written.end());
+    const size_t pixels = text.find('\n', text.find("\n\n") + 2) + 1;
+    ASSERT_EQ(std::string("\2\2\0\x28", 4), text.substr(pixels, 4)) << "vips wrote no encoded scanline";
+
+    // The tool reads what vips wrote, and one input averages to itself: RGBE values come out as
+    // they went in.
+    const ProcessResult r = run({"-filespec=vips.hdr", "-outfile=avg.hdr"}, dir.path());
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    const FloatPicture in = loadPicture(dir.file("vips.hdr")), out = loadPicture(dir.file("avg.hdr"));
+    ASSERT_EQ(w, in.width);
+    ASSERT_EQ(h, in.height);
+    expectWithinRgbe(source, in.rgba, w, 4);
+    EXPECT_EQ(in.rgba, out.rgba);
 }
 
 TEST_F(ToolRun, PathsWithBlanksSurviveTheShellSplit) {

@@ -1,5 +1,8 @@
 #include "tool/blend.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "formats/png.h"
+#include "formats/radiance.h"
 #include "image/compact.h"
 #include "image/image.h"
 #include "image/util.h"
@@ -25,18 +29,39 @@ BlendState blendState = {"", "", 1.0f, 1.0f, 0, nullptr, 0, 0, 0, 0};
 
 namespace {
 
+// One match of the filespec, in enumeration order.
+struct Match {
+    std::string path;
+    bool isOutput = false;  // the output file itself (the same file, whatever the name): not read
+};
+
 struct Decoded {
     int result = -1;
+    bool isOutput = false;
     tvx::CompactImage image;
     ImageInfo info{0, 0, 0, 0, 0};
 };
 
-Decoded decodeFile(const std::string& path, tvx::PixelPool* pool) {
+Decoded decodeFile(const Match& match, tvx::PixelPool* pool) {
     Decoded d;
+    if (match.isOutput) {
+        d.isOutput = true;
+        return d;
+    }
     int reason = 0;
-    d.result = tvx::loadCompactImage(path.c_str(), &d.image, &d.info, &reason, pool);
+    d.result = tvx::loadCompactImage(match.path.c_str(), &d.image, &d.info, &reason, pool);
     return d;
 }
+
+// What became of the inputs, for the line that tells when not all were averaged.
+struct Tally {
+    int inputs = 0;  // matches, the output file left out
+    int failed = 0;
+    int empty = 0;
+    int noMemory = 0;
+    int otherSize = 0;
+    std::vector<std::pair<int, int>> otherSizes;  // each size once, in order of appearance
+};
 
 size_t heldBytes(const Decoded& d) {
     if (d.result != 0 || !d.image.pixels) return 0;
@@ -54,7 +79,7 @@ constexpr size_t kMaxAhead = 4;
 // `workers` at the least.
 class DecodeAhead {
 public:
-    DecodeAhead(const std::vector<std::string>& paths, int workers)
+    DecodeAhead(const std::vector<Match>& paths, int workers)
         : paths_(paths), slots_(paths.size()), ready_(paths.size(), false), workers_(size_t(workers)) {
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     }
@@ -139,7 +164,7 @@ private:
         }
     }
 
-    const std::vector<std::string>& paths_;
+    const std::vector<Match>& paths_;
     tvx::PixelPool pool_;  // image buffers, reused from one input to the next
     std::vector<Decoded> slots_;
     std::vector<char> ready_;
@@ -157,21 +182,34 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Prints the rest of the progress line for a decoded image; true when it is to be added to the
-// sum (allocated here at the first such image).
-bool acceptImage(const Decoded& d) {
+// Prints the rest of the progress line for a decoded image and counts it in the tally (when
+// given); true when it is to be added to the sum (allocated here at the first such image).
+bool acceptImage(const Decoded& d, Tally* tally) {
+    Tally ignored;
+    if (!tally) tally = &ignored;
+    if (d.isOutput) {
+        std::printf("(the output file, not read)");
+        return false;
+    }
+    ++tally->inputs;
     if (d.result != 0 || !d.image.pixels) {
         std::printf("error loading");
+        ++tally->failed;
         return false;
     }
     const int width = d.info.width, height = d.info.height;
     std::printf("%i x %i", width, height);
     if (width <= 0 || height <= 0) {
         std::printf(" (empty image, skipped)");
+        ++tally->empty;
         return false;
     }
     if (blendState.sumBuffer && (width != blendState.width || height != blendState.height)) {
         std::printf(" (size differs from %i x %i, skipped)", blendState.width, blendState.height);
+        ++tally->otherSize;
+        const std::pair<int, int> size{width, height};
+        if (std::find(tally->otherSizes.begin(), tally->otherSizes.end(), size) == tally->otherSizes.end())
+            tally->otherSizes.push_back(size);
         return false;
     }
     if (!blendState.sumBuffer) {
@@ -181,6 +219,7 @@ bool acceptImage(const Decoded& d) {
         if (blendState.sumBuffer) std::memset(blendState.sumBuffer, 0, bytes);
         if (!blendState.sumBuffer) {
             std::printf(" (out of memory, skipped)");
+            ++tally->noMemory;
             return false;
         }
     }
@@ -235,6 +274,66 @@ void printError(const char* text) {
     std::fputs(text, stderr);
 }
 
+// Standard output is buffered apart from standard error; what was printed there comes first.
+void printErrorLine(const std::string& line) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The output name is judged before any input is read, so that a long run does not end in
+// "Error writing output file." for a name that could never be written.
+bool outputNameUsable(const char* outfile) {
+    const char* const kExtensions[] = {".PNG", ".BMP", ".TGA", ".JPG", ".HDR"};
+    const bool known = std::any_of(std::begin(kExtensions), std::end(kExtensions),
+                                   [&](const char* e) { return matchesExtension(outfile, e); });
+    std::string problem;
+    if (!known) {
+        const size_t length = std::strlen(outfile);
+        const bool jpeg = length >= 5 && strcasecmp(outfile + length - 5, ".jpeg") == 0;
+        problem = std::string(outfile) + ": the output name must end in .png, .bmp, .tga, .jpg or .hdr" +
+                  (jpeg ? " (.jpeg is not recognised; use .jpg)" : "");
+    } else if (const char* slash = std::strrchr(outfile, '/')) {
+        const std::string folder(outfile, size_t(slash - outfile) + 1);
+        struct stat st;
+        if (stat(folder.c_str(), &st) != 0)
+            problem = std::string(outfile) + ": cannot write into " + folder + ": " + std::strerror(errno);
+        else if (!S_ISDIR(st.st_mode))
+            problem = std::string(outfile) + ": cannot write into " + folder + ": " + std::strerror(ENOTDIR);
+    }
+    if (problem.empty()) return true;
+    std::printf("Error writing output file.\n");
+    printErrorLine(problem);
+    return false;
+}
+
+// The average as a Radiance file: the colour channels as the 8-bit output has them before they
+// become bytes (linear light unless a gamma was given), not clamped; alpha dropped; scanlines
+// run-length encoded. 0 written, -1 not.
+int writeAverageHdr(const char* outfile, float scale, float invGamma) {
+    const int width = blendState.width, height = blendState.height;
+    size_t rowBytes = 0;
+    if (!tvx::imageBytes(width, 1, 12, &rowBytes)) return -1;
+    tvx::MallocPtr<float> row(static_cast<float*>(std::malloc(rowBytes)));
+    if (!row) return -1;
+    tvx::FilePtr file(std::fopen(outfile, "wb"));
+    if (!file) return -1;
+    // "#?RADIANCE" is the first line other programs look for to tell a Radiance file.
+    RadianceHeaderInfo header{HAS_PROGRAM_NAME, "RADIANCE", 1.0f, 1.0f};
+    if (writeRadianceHeader(file.get(), width, height, &header) != 0) return -1;
+    const float* sum = blendState.sumBuffer;
+    for (int y = 0; y < height; ++y) {
+        float* out = row.get();
+        for (int x = 0; x < width; ++x, sum += 4, out += 3) {
+            for (int c = 0; c < 3; ++c) {
+                const float v = sum[c] * scale;
+                out[c] = invGamma == 1.0f ? v : float(std::pow(double(v), double(invGamma)));
+            }
+        }
+        if (writeRadiancePixelsRle(file.get(), row.get(), width, 1) != 0) return -1;
+    }
+    return std::fclose(file.release()) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 void printUsage() {
@@ -282,18 +381,62 @@ int readOptions(const char* tail) {
 
 namespace {
 
-void addImageFile(const char* path, tvx::PixelPool* pool) {
-    std::printf("%s: ", path);
-    Decoded d = decodeFile(path, pool);
-    if (acceptImage(d)) addToSum({d.image});
+void addImageFile(const Match& match, tvx::PixelPool* pool, Tally* tally) {
+    std::printf("%s: ", match.path.c_str());
+    Decoded d = decodeFile(match, pool);
+    if (acceptImage(d, tally)) addToSum({d.image});
     tvx::releasePixels(pool, d.image.pixels);
     std::printf("\n");
+}
+
+// One line on standard error when not every input went into the average: how many did, and why
+// the others did not.
+void printTally(const Tally& tally) {
+    if (blendState.imageCount == tally.inputs) return;
+    std::vector<std::string> parts;
+    auto count = [&](int n, const char* text) {
+        if (n > 0) parts.push_back(std::to_string(n) + text);
+    };
+    count(tally.failed, " could not be loaded");
+    count(tally.empty, tally.empty == 1 ? " has no pixels" : " have no pixels");
+    count(tally.noMemory, " did not fit in memory");
+    if (tally.otherSize > 0) {
+        std::string sizes;
+        for (size_t i = 0; i < tally.otherSizes.size() && i < 3; ++i)
+            sizes += (i > 0 ? ", " : "") + std::to_string(tally.otherSizes[i].first) + " x " +
+                     std::to_string(tally.otherSizes[i].second);
+        if (tally.otherSizes.size() > 3) sizes += " and others";
+        parts.push_back(std::to_string(tally.otherSize) +
+                        (tally.otherSize == 1 ? " differs" : " differ") + " in size from the first image, " +
+                        std::to_string(blendState.width) + " x " + std::to_string(blendState.height) + " (" +
+                        sizes + ")");
+    }
+    std::string line = "Averaged " + std::to_string(blendState.imageCount) + " of " +
+                       std::to_string(tally.inputs) + (tally.inputs == 1 ? " input" : " inputs");
+    for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : "; ") + parts[i];
+    printErrorLine(line + ".");
+}
+
+// The matches of the filespec; those that are the existing output file itself are marked.
+std::vector<Match> listMatches(const FileMatches& matches, const char* outfile) {
+    struct stat output;
+    const bool outputExists = stat(outfile, &output) == 0;
+    std::vector<Match> list;
+    list.reserve(matches.names.size());
+    for (const auto& name : matches.names) {
+        Match m{matches.directory + name, false};
+        struct stat st;
+        m.isOutput = outputExists && stat(m.path.c_str(), &st) == 0 && st.st_dev == output.st_dev &&
+                     st.st_ino == output.st_ino;
+        list.push_back(std::move(m));
+    }
+    return list;
 }
 
 }  // namespace
 
 void addImageFile(const char* path) {
-    addImageFile(path, nullptr);
+    addImageFile(Match{path, false}, nullptr, nullptr);
 }
 
 void accumulateImage(const float* pixels, int width, int height) {
@@ -312,6 +455,11 @@ int writeBlendedImage(const char* outfile, float gamma, float brightness) {
     const float scale = float(1.0 / blendState.imageCount * brightness);
     const double alphaScale = 1.0 / blendState.imageCount;
     const float invGamma = float(1.0 / gamma);
+    if (matchesExtension(outfile, ".HDR")) {
+        if (writeAverageHdr(outfile, scale, invGamma) == 0) return 0;
+        std::printf("Error writing output file.\n");
+        return 1;
+    }
     const ColorToByte color(scale, invGamma);
 
     const int width = blendState.width, height = blendState.height;
@@ -372,13 +520,14 @@ int runBlend(int argc, const char* const* argv) {
         return -1;
     }
 
-    std::vector<std::string> paths;
-    paths.reserve(matches.names.size());
-    for (const auto& name : matches.names) paths.push_back(matches.directory + name);
+    if (!outputNameUsable(blendState.outfile)) return 1;
 
+    // A run whose output lies among its inputs must not average the previous result in.
+    const std::vector<Match> paths = listMatches(matches, blendState.outfile);
+    Tally tally;
     if (blendState.threads <= 1 || paths.size() < 2) {
         tvx::PixelPool pool;
-        for (const auto& path : paths) addImageFile(path.c_str(), &pool);
+        for (const auto& match : paths) addImageFile(match, &pool, &tally);
     } else {
         DecodeAhead ahead(paths, blendState.threads);
         std::vector<tvx::CompactImage> batch;
@@ -386,8 +535,8 @@ int runBlend(int argc, const char* const* argv) {
             const size_t run = ahead.wait(k);
             batch.clear();
             for (size_t i = k; i < k + run; ++i) {
-                std::printf("%s: ", paths[i].c_str());
-                if (acceptImage(ahead.at(i))) batch.push_back(ahead.at(i).image);
+                std::printf("%s: ", paths[i].path.c_str());
+                if (acceptImage(ahead.at(i), &tally)) batch.push_back(ahead.at(i).image);
                 std::printf("\n");
             }
             addToSum(batch);
@@ -395,5 +544,6 @@ int runBlend(int argc, const char* const* argv) {
             k += run;
         }
     }
+    printTally(tally);
     return writeBlendedImage(blendState.outfile, blendState.gamma, blendState.brightness);
 }

@@ -34,6 +34,9 @@ struct ProcessResult {
     std::string err;
 };
 
+// The full path of a program found on PATH, or empty.
+std::string findProgram(const std::string& name);
+
 // Runs program with args (no shell) in directory cwd (empty: the current one).
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd = "");
