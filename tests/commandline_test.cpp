@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -38,6 +39,12 @@ TEST(CommandTail, QuotesWhatTheShellUnquoted) {
         {"empty word", {"-outfile", ""}, "-outfile \"\""},
         {"blank before the =", {"-out file=x"}, "\"-out file=x\""},
         {"two dashes", {"--outfile=a b"}, "--outfile=\"a b\""},
+        // Quotes that survived the shell ('-outfile="q out.png"') are the value's own.
+        {"option value in its own quotes", {"-outfile=\"q out.png\""}, "-outfile=\"q out.png\""},
+        {"word in its own quotes", {"-outfile", "\"q out.png\""}, "-outfile \"q out.png\""},
+        {"empty value in its own quotes", {"-outfile=\"\"", "-gamma=2"}, "-outfile=\"\" -gamma=2"},
+        {"a quote inside is no quoting", {"-outfile=\"a \"b\""}, "-outfile=\"\"a \"b\"\""},
+        {"an opening quote alone", {"-outfile=\"a b"}, "-outfile=\"\"a b\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,6 +59,12 @@ TEST(CommandTail, RebuiltTailParsesBackToTheWords) {
     EXPECT_STREQ("renders/my pass *.hdr", list.getEntries()[0].value);
     EXPECT_STREQ("out dir/avg.png", list.getEntries()[1].value);
     EXPECT_STREQ("", list.getEntries()[2].value);
+
+    OptionList quoted;
+    ASSERT_EQ(0, quoted.parse(tailOf({"-outfile=\"q out.png\"", "-filespec", "\"my renders/*.hdr\""}).c_str()));
+    ASSERT_EQ(2, quoted.getCount());
+    EXPECT_STREQ("q out.png", quoted.getEntries()[0].value);
+    EXPECT_STREQ("my renders/*.hdr", quoted.getEntries()[1].value);
 }
 
 class FileFind : public ::testing::Test {
@@ -84,7 +97,15 @@ TEST_F(FileFind, WildcardsSortedByByteOrder) {
     match("*.tga", ENOENT);
     match("missing.png", ENOENT);
     match("nodir/*.hdr", ENOENT);
+    match("c.png/x.hdr", ENOENT);
     match("", EINVAL);
+}
+
+TEST_F(FileFind, OtherFailuresGiveTheSystemsReason) {
+    // A symbolic link to itself: neither its entries nor a file inside can be reached.
+    ASSERT_EQ(0, symlink("loop", dir.file("loop").c_str()));
+    match("loop/*.hdr", ELOOP);
+    match("loop/a.hdr", ELOOP);
 }
 
 TEST_F(FileFind, DotEntriesNeverMatch) {

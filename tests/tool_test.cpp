@@ -93,6 +93,9 @@ const char* const kUsage =
 
 TEST_F(ToolRun, CommandLineFailures) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
+    put("b.hdr", flatHdr(1, 1, kGrey25));
+    ASSERT_EQ(0, symlink("loop", dir.file("loop").c_str()));
+    const std::string kQuoteIt = " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"\n";
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -102,8 +105,16 @@ TEST_F(ToolRun, CommandLineFailures) {
     };
     const Case cases[] = {
         {"no argument prints the usage", {}, 254, kUsage, ""},
+        {"-h", {"-h"}, 254, kUsage, ""},
+        {"--help", {"--help"}, 254, kUsage, ""},
+        {"-help", {"-help"}, 254, kUsage, ""},
+        {"/?", {"/?"}, 254, kUsage, ""},
         {"bare option at the end", {"-filespec=*.hdr", "-BGR"}, 254, "Error parsing command line.\n", ""},
-        {"word without a dash", {"filespec=*.hdr"}, 254, "Error parsing command line.\n", ""},
+        {"word without a dash", {"filespec=*.hdr"}, 254, "Error parsing command line.\n", "filespec=*.hdr" + kQuoteIt},
+        {"wildcard expanded by the shell", {"-filespec", "a.hdr", "b.hdr", "-outfile=out.png"}, 254,
+         "Error parsing command line.\n", "b.hdr" + kQuoteIt},
+        {"value after -name= is no stray word", {"-filespec=", "a.hdr", "-BGR"}, 254,
+         "Error parsing command line.\n", ""},
         {"-BGR swallows the next option",
          {"-filespec=*.hdr", "-BGR", "-outfile=out.png"}, 254, "No output file specified", ""},
         {"no input named", {"-outfile=out.png"}, 254, "No input files specified.\n", ""},
@@ -113,6 +124,8 @@ TEST_F(ToolRun, CommandLineFailures) {
         {"directory missing", {"-filespec=nowhere/*.hdr", "-outfile=out.png"}, 255, "",
          "No files match nowhere/*.hdr\n"},
         {"empty name part", {"-filespec=sub/", "-outfile=out.png"}, 255, "", "Invalid filename specification.\n"},
+        {"symbolic link loop", {"-filespec=loop/*.hdr", "-outfile=out.png"}, 255, "",
+         "Cannot list loop/*.hdr: Too many levels of symbolic links\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +177,54 @@ TEST_F(ToolRun, GammaBrightnessAndRedBlueExchange) {
         ASSERT_EQ(4u, png.pixels.size());
         EXPECT_EQ(std::vector<uint8_t>(c.pixel.begin(), c.pixel.end()), png.pixels);
     }
+}
+
+TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
+    put("a.hdr", flatHdr(1, 1, kQuarterRed));
+    const std::string kOptions =
+        " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR and -threads\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string err;
+        uint8_t red;  // the run goes on as without the warning
+    };
+    const Case cases[] = {
+        {"proper values say nothing", {"-gamma=2.2", "-brightness=1", "-threads=3", "-gamma=x"}, "", 135},
+        {"misspelt name", {"-gama=2.2"}, "Warning: -gama" + kOptions, 63},
+        {"each unknown name once", {"-Gama=1", "-gama=2", "-x=1"}, "Warning: -Gama" + kOptions + "Warning: -x" + kOptions, 63},
+        {"comma read as the end", {"-gamma=2,2"}, "Warning: -gamma=2,2 is read as 2\n", 127},
+        {"no number", {"-gamma=abc"}, "Warning: -gamma=abc is not a number; gamma stays 1\n", 63},
+        {"gamma 0", {"-gamma=0"}, "Warning: -gamma=0 makes no sense: gamma is a positive number, 2.2 for most screens\n", 0},
+        {"negative gamma", {"-GAMMA=-2"},
+         "Warning: -GAMMA=-2 makes no sense: gamma is a positive number, 2.2 for most screens\n", 255},
+        {"gamma not a number", {"-gamma=nan"},
+         "Warning: -gamma=nan makes no sense: gamma is a positive number, 2.2 for most screens\n", 0},
+        {"brightness with a letter", {"-brightness=2x"}, "Warning: -brightness=2x is read as 2\n", 127},
+        {"negative brightness", {"-brightness=-1"}, "Warning: -brightness=-1 makes no sense: brightness is a factor of 0 or more\n", 0},
+        {"threads 0", {"-threads=0"}, "Warning: -threads=0 is not a positive count; the default is used\n", 63},
+        {"threads over 16", {"-threads=64"}, "Warning: -threads=64: at most 16 threads are used\n", 63},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"-filespec=a.hdr", "-outfile=o.png"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = run(args, dir.path());
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ("a.hdr: 1 x 1\n", r.out);
+        EXPECT_EQ(c.err, r.err);
+        const Rgba png = readPng(dir.file("o.png"));
+        ASSERT_EQ(4u, png.pixels.size());
+        EXPECT_EQ(c.red, png.pixels[0]);
+    }
+}
+
+TEST_F(ToolRun, OutputNameInItsOwnQuotes) {
+    put("a.hdr", flatHdr(1, 1, kGrey25));
+    // As from tarvolux '-outfile="q out.png"': the quotes reach the program.
+    const ProcessResult r = run({"-filespec=a.hdr", "-outfile=\"q out.png\""}, dir.path());
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(testsupport::fileExists(dir.file("q out.png")));
 }
 
 TEST_F(ToolRun, FailedAndMismatchedInputsAreNotCounted) {

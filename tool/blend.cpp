@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "formats/png.h"
@@ -356,25 +359,83 @@ void printUsage() {
         "\n");
 }
 
+namespace {
+
+const char* const kOptionNames[] = {"filespec", "outfile", "gamma", "brightness", "bgr", "threads"};
+
+// Warnings about the options go to standard error; the run goes on with what was read.
+void warn(const std::string& text) {
+    printErrorLine("Warning: " + text);
+}
+
+std::string written(const OptionEntry& e) {
+    return std::string("-") + e.name + "=" + e.value;
+}
+
+std::string shortest(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// Scans a -gamma or -brightness value with "%f" into *value, which keeps its value when the text
+// does not begin with a number. Warns when the number is not read whole or not at all; true
+// when a number was read.
+bool scanFloat(const OptionEntry& e, const char* what, float* value) {
+    float v = 0.0f;
+    int used = 0;
+    if (std::sscanf(e.value, "%f%n", &v, &used) != 1) {
+        warn(written(e) + " is not a number; " + what + " stays " + shortest(*value));
+        return false;
+    }
+    *value = v;
+    if (e.value[used] != '\0') warn(written(e) + " is read as " + shortest(v));
+    return true;
+}
+
+}  // namespace
+
 int readOptions(const char* tail) {
     OptionList options;
     if (options.parse(tail) != 0) return 0;
     const OptionEntry* entries = options.getEntries();
+    for (int k = 0; k < options.getCount(); ++k) {
+        const char* name = entries[k].name;
+        const bool known = std::any_of(std::begin(kOptionNames), std::end(kOptionNames),
+                                       [&](const char* n) { return strcasecmp(n, name) == 0; });
+        if (!known && options.find(name, -1) == k)
+            warn(std::string("-") + name +
+                 " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR "
+                 "and -threads");
+    }
     int i;
     // Values are at most 255 characters, so the 512-byte buffers always take them whole.
     if ((i = options.find("filespec", -1)) >= 0)
         std::snprintf(blendState.filespec, sizeof blendState.filespec, "%s", entries[i].value);
     if ((i = options.find("outfile", -1)) >= 0)
         std::snprintf(blendState.outfile, sizeof blendState.outfile, "%s", entries[i].value);
-    if ((i = options.find("gamma", -1)) >= 0) std::sscanf(entries[i].value, "%f", &blendState.gamma);
-    if ((i = options.find("brightness", -1)) >= 0)
-        std::sscanf(entries[i].value, "%f", &blendState.brightness);
+    if ((i = options.find("gamma", -1)) >= 0 && scanFloat(entries[i], "gamma", &blendState.gamma)) {
+        const float g = blendState.gamma;
+        if (!(g > 0.0f) || std::isinf(g))
+            warn(written(entries[i]) + " makes no sense: gamma is a positive number, 2.2 for most screens");
+    }
+    if ((i = options.find("brightness", -1)) >= 0 && scanFloat(entries[i], "brightness", &blendState.brightness)) {
+        const float b = blendState.brightness;
+        if (!(b >= 0.0f) || std::isinf(b))
+            warn(written(entries[i]) + " makes no sense: brightness is a factor of 0 or more");
+    }
     if (options.find("bgr", -1) >= 0) blendState.swapRedBlue = 1;
     if ((i = options.find("threads", -1)) >= 0) {
-        int threads = 0;
+        int threads = 0, used = 0;
         // Anything but a positive count keeps the default.
-        if (std::sscanf(entries[i].value, "%d", &threads) == 1 && threads >= 1)
+        if (std::sscanf(entries[i].value, "%d%n", &threads, &used) == 1 && threads >= 1) {
+            if (entries[i].value[used] != '\0') warn(written(entries[i]) + " is read as " + std::to_string(threads));
+            if (threads > kMaxThreads)
+                warn(written(entries[i]) + ": at most " + std::to_string(kMaxThreads) + " threads are used");
             blendState.threads = threads > kMaxThreads ? kMaxThreads : threads;
+        } else {
+            warn(written(entries[i]) + " is not a positive count; the default is used");
+        }
     }
     return 1;
 }
@@ -415,6 +476,25 @@ void printTally(const Tally& tally) {
                        std::to_string(tally.inputs) + (tally.inputs == 1 ? " input" : " inputs");
     for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : "; ") + parts[i];
     printErrorLine(line + ".");
+}
+
+// The words people try for help.
+bool isHelpRequest(const char* word) {
+    return std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0 || std::strcmp(word, "-help") == 0 ||
+           std::strcmp(word, "/?") == 0;
+}
+
+// The first word that is neither an option nor the value after a bare option name, or null:
+// usually a file name from a wildcard the shell expanded because it was not quoted.
+const char* strayWord(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
+        const char* before = i > 1 ? argv[i - 1] : "";
+        const char* equals = std::strchr(before, '=');
+        if (before[0] == '-' && (!equals || equals[1] == '\0')) continue;
+        return argv[i];
+    }
+    return nullptr;
 }
 
 // The matches of the filespec; those that are the existing output file itself are marked.
@@ -490,7 +570,7 @@ int writeBlendedImage(const char* outfile, float gamma, float brightness) {
 }
 
 int runBlend(int argc, const char* const* argv) {
-    if (argc <= 1) {
+    if (argc <= 1 || (argc == 2 && isHelpRequest(argv[1]))) {
         printUsage();
         return -2;
     }
@@ -498,6 +578,9 @@ int runBlend(int argc, const char* const* argv) {
     size_t start = tail.find_first_not_of(" \t");
     if (!readOptions(start == std::string::npos ? "" : tail.c_str() + start)) {
         std::printf("Error parsing command line.\n");
+        if (const char* word = strayWord(argc, argv))
+            printErrorLine(std::string(word) +
+                           " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"");
         return -2;
     }
     if (blendState.threads < 1) blendState.threads = defaultThreads();
@@ -517,6 +600,8 @@ int runBlend(int argc, const char* const* argv) {
             std::fprintf(stderr, "No files match %s\n", blendState.filespec);
         else if (found == EINVAL)
             printError("Invalid filename specification.\n");
+        else
+            printErrorLine(std::string("Cannot list ") + blendState.filespec + ": " + std::strerror(found));
         return -1;
     }
 

@@ -4,6 +4,15 @@
 
 namespace {
 
+// "value" or -name="value": a word whose quotes reached us (quoted twice in the shell, or typed
+// on a line no shell split). Quoting it again would end the value at its own first quote.
+bool carriesOwnQuotes(const std::string& word) {
+    const size_t equals = word.size() > 1 && word[0] == '-' ? word.find('=') : std::string::npos;
+    const size_t open = equals == std::string::npos ? 0 : equals + 1;
+    if (word.size() < open + 2 || word[open] != '"' || word.back() != '"') return false;
+    return word.find('"', open + 1) == word.size() - 1;
+}
+
 bool needsQuotes(const std::string& word) {
     return word.empty() || word.find_first_of(" \t") != std::string::npos;
 }
@@ -24,7 +33,7 @@ std::string buildCommandTail(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (i > 1) tail += ' ';
-        if (!needsQuotes(word)) {
+        if (!needsQuotes(word) || carriesOwnQuotes(word)) {
             tail += word;
             continue;
         }

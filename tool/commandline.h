@@ -5,5 +5,6 @@
 #include <string>
 
 // Joins argv[1..argc-1] with one blank. A word that is empty or holds a blank or tab becomes
-// -name="value" when it has the form -name=value, else "word".
+// -name="value" when it has the form -name=value, else "word"; a word already in one of those
+// quoted forms is passed on as it is.
 std::string buildCommandTail(int argc, const char* const* argv);

@@ -29,7 +29,8 @@ int findMatchingFiles(const char* filespec, FileMatches* out) {
 
     if (pattern.find_first_of("*?[") == std::string::npos) {
         struct stat st;
-        if (pattern == "." || pattern == ".." || stat(path.c_str(), &st) != 0) return ENOENT;
+        if (pattern == "." || pattern == "..") return ENOENT;
+        if (stat(path.c_str(), &st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? ENOENT : errno;
         out->names.push_back(pattern);
         return 0;
     }
