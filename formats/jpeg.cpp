@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "image/compact.h"
+#include "image/messages.h"
 #include "image/util.h"
 
 namespace {
@@ -54,6 +55,13 @@ static_assert(std::is_standard_layout_v<JpegErrorTrap> && offsetof(JpegErrorTrap
 [[noreturn]] void trapErrorExit(j_common_ptr cinfo) {
     (*cinfo->err->output_message)(cinfo);
     std::longjmp(reinterpret_cast<JpegErrorTrap*>(cinfo->err)->jump, 1);
+}
+
+// A message (an error's, or a warning such as "Premature end of JPEG file") into the trap's sink.
+void keepMessage(j_common_ptr cinfo) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    reinterpret_cast<JpegErrorTrap*>(cinfo->err)->sink->add(text);
 }
 
 void refuse(j_common_ptr cinfo, int code, int a = 0, int b = 0) {
@@ -92,7 +100,8 @@ struct DecodeJob {
     void* pixels;
     ImageInfo info;
     tvx::CompactLayout compactLayout;
-    tvx::PixelPool* pool;  // where the output comes from
+    tvx::PixelPool* pool;     // where the output comes from
+    tvx::MessageSink* sink;  // where libjpeg's messages go; null: standard error
 };
 
 constexpr int kDecodeFailed = -1;
@@ -137,7 +146,7 @@ void convertPackedRow(const JSAMPLE* s, uint32_t* out, JDIMENSION width, Convers
 int runDecode(DecodeJob* job) {
     j_decompress_ptr cinfo = &job->cinfo;
     std::memset(cinfo, 0, sizeof *cinfo);
-    cinfo->err = initJpegErrorTrap(&job->trap);
+    cinfo->err = initJpegErrorTrap(&job->trap, job->sink);
     if (setjmp(job->trap.jump)) {
         jpeg_destroy_decompress(&job->cinfo);
         tvx::releasePixels(job->pool, job->pixels);
@@ -234,8 +243,9 @@ int runDecode(DecodeJob* job) {
 // Decodes from a file (data null) or from memory, and hands out the results on success only.
 int decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, Layout layout, void** pixelsOut,
            ImageInfo* info, int* reason, tvx::CompactLayout* compactLayout = nullptr,
-           tvx::PixelPool* pool = nullptr) {
+           tvx::PixelPool* pool = nullptr, tvx::MessageSink* sink = nullptr) {
     DecodeJob job{};
+    job.sink = sink;
     job.file = file;
     job.data = data;
     job.size = size;
@@ -255,7 +265,8 @@ int decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, La
 }
 
 int readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info, int* reason,
-             tvx::CompactLayout* compactLayout = nullptr, tvx::PixelPool* pool = nullptr) {
+             tvx::CompactLayout* compactLayout = nullptr, tvx::PixelPool* pool = nullptr,
+             tvx::MessageSink* sink = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) {
         *reason = REASON_PRESET;
@@ -271,10 +282,10 @@ int readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info,
         if (bytes) {
             const size_t got = std::fread(bytes.get(), 1, size_t(size), file.get());
             return decode(nullptr, bytes.get(), got, size, layout, pixelsOut, info, reason, compactLayout,
-                          pool);
+                          pool, sink);
         }
     }
-    return decode(file.get(), nullptr, 0, size, layout, pixelsOut, info, reason, compactLayout, pool);
+    return decode(file.get(), nullptr, 0, size, layout, pixelsOut, info, reason, compactLayout, pool, sink);
 }
 
 // ---- Encoding ----
@@ -328,9 +339,11 @@ int runEncode(EncodeJob* job) {
 
 }  // namespace
 
-jpeg_error_mgr* initJpegErrorTrap(JpegErrorTrap* trap) {
+jpeg_error_mgr* initJpegErrorTrap(JpegErrorTrap* trap, tvx::MessageSink* sink) {
     jpeg_error_mgr* manager = jpeg_std_error(&trap->manager);
     manager->error_exit = trapErrorExit;
+    trap->sink = sink;
+    if (sink) manager->output_message = keepMessage;
     manager->addon_message_table = kMessages;
     manager->first_addon_message = MSG_TOO_MANY_PIXELS;
     manager->last_addon_message = MSG_TOO_MANY_PIXELS + int(std::size(kMessages)) - 1;
@@ -392,10 +405,11 @@ int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pix
 
 namespace tvx {
 
-int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool) {
+int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
+                    MessageSink* sink) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const int result = readJpeg(path, Layout::Compact, &pixels, info, reason, &layout, pool);
+    const int result = readJpeg(path, Layout::Compact, &pixels, info, reason, &layout, pool, sink);
     if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
     return result;
 }

@@ -38,14 +38,20 @@ constexpr int kJpegMaxScans = 100;
 constexpr int64_t kJpegMaxPixelsPerByte = 1024;
 }  // namespace tvx
 
+namespace tvx {
+class MessageSink;
+}
+
 // libjpeg error handling shared with the host JPEG writer: libjpeg's message is printed on
-// standard error as the standard manager does, then control returns through `jump` instead of
-// ending the process.
+// standard error as the standard manager does (or kept in `sink` when one is set), then control
+// returns through `jump` instead of ending the process.
 struct JpegErrorTrap {
     jpeg_error_mgr manager;
     jmp_buf jump;
+    tvx::MessageSink* sink;
 };
 
 // Sets up the trap; assign the result to cinfo.err before creating the libjpeg object, and
-// call setjmp(trap->jump) before any libjpeg call that may fail.
-jpeg_error_mgr* initJpegErrorTrap(JpegErrorTrap* trap);
+// call setjmp(trap->jump) before any libjpeg call that may fail. Messages, warnings included,
+// go into the sink when one is given, else to standard error.
+jpeg_error_mgr* initJpegErrorTrap(JpegErrorTrap* trap, tvx::MessageSink* sink = nullptr);

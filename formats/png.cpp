@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "image/compact.h"
+#include "image/messages.h"
 #include "image/util.h"
 
 namespace {
@@ -293,6 +294,16 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
     return 0;
 }
 
+// libpng's messages kept in a sink (its error pointer), worded as its default handlers print them.
+[[noreturn]] void keepPngError(png_structp png, png_const_charp message) {
+    static_cast<tvx::MessageSink*>(png_get_error_ptr(png))->add(std::string("libpng error: ") + message);
+    png_longjmp(png, 1);
+}
+
+void keepPngWarning(png_structp png, png_const_charp message) {
+    static_cast<tvx::MessageSink*>(png_get_error_ptr(png))->add(std::string("libpng warning: ") + message);
+}
+
 int decodeWithRecovery(ReadState* s) {
     if (setjmp(png_jmpbuf(s->png))) return DECODE_FAILED;
     return decodeAfterSignature(s);
@@ -302,7 +313,7 @@ int decodeWithRecovery(ReadState* s) {
 // output buffer that cannot be allocated all return -1 with the reason as the caller set it,
 // like the failures to set up libpng: no reason code names them.
 int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInfo* info, int* reason,
-              tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr) {
+              tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr, tvx::MessageSink* sink = nullptr) {
     uint8_t signature[kSignatureSize];
     if (!reader.read(signature, kSignatureSize)) {
         // A stream that cannot be read at all (a directory, say) is as good as unopened.
@@ -319,7 +330,9 @@ int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInf
     s.output = output;
     s.pool = pool;
     s.sourceSize = reader.totalSize();
-    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    // Without a sink libpng's default handlers print on standard error.
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, sink, sink ? keepPngError : nullptr,
+                                   sink ? keepPngWarning : nullptr);
     if (!s.png) return -1;
     s.info = png_create_info_struct(s.png);
     s.endInfo = png_create_info_struct(s.png);
@@ -342,7 +355,7 @@ int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInf
 }
 
 int readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* info, int* reason,
-                tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr) {
+                tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr, tvx::MessageSink* sink = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) {
         *reason = REASON_PRESET;
@@ -350,7 +363,7 @@ int readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* in
     }
     tvx::ByteReader reader(file.get());
     if (reader.failed()) return -1;  // no memory for the read buffer
-    return decodePng(reader, output, pixelsOut, info, reason, layout, pool);
+    return decodePng(reader, output, pixelsOut, info, reason, layout, pool, sink);
 }
 
 // libpng's cost of a filtered byte: its distance from zero, bytes of 128 and above counting as
@@ -864,10 +877,11 @@ void filterPngRow(int type, const uint8_t* row, const uint8_t* prev, size_t rowB
     }
 }
 
-int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool) {
+int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
+                   MessageSink* sink) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const int result = readPngFile(path, Output::Compact, &pixels, info, reason, &layout, pool);
+    const int result = readPngFile(path, Output::Compact, &pixels, info, reason, &layout, pool, sink);
     if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
     return result;
 }

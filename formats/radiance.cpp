@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #endif
 
 #include "image/compact.h"
+#include "image/messages.h"
 
 namespace {
 
@@ -86,18 +88,44 @@ inline uint8_t lowByte(double x) {
     return uint8_t(m);
 }
 
+// Reports as reportRadianceError does when there is no sink (the codec's public behaviour), else
+// keeps the same words in the sink, where a read that met the end of the data says so instead of
+// quoting an errno that no call set.
+int radianceError(tvx::MessageSink* sink, int kind, const char* text, bool endOfData = false) {
+    if (!sink) return reportRadianceError(kind, text);
+    const int error = errno;
+    if (!text) text = "";
+    switch (kind) {
+        case RADIANCE_ERR_READ:
+            sink->add(std::string("RGBE read error: ") + (endOfData ? "file ends too early" : std::strerror(error)));
+            break;
+        case RADIANCE_ERR_WRITE:
+            sink->add(std::string("RGBE write error: ") + std::strerror(error));
+            break;
+        case RADIANCE_ERR_FORMAT:
+            sink->add(std::string("RGBE bad file format: ") + text);
+            break;
+        default:
+            sink->add(std::string("RGBE error: ") + text);
+            break;
+    }
+    return -1;
+}
+
 // ---- Header ----------------------------------------------------------------------------------
 
 // Bytes of the header, one at a time (EOF at the end or on an error).
 struct StreamBytes {
     FILE* stream;
     int next() { return std::getc(stream); }
+    bool ioError() const { return std::ferror(stream) != 0; }
 };
 
 struct SpanBytes {
     const uint8_t* p;
     const uint8_t* end;
     int next() { return p == end ? EOF : *p++; }
+    bool ioError() const { return false; }
 };
 
 // Header lines read whole, so that only the start of a real line is ever taken for a variable,
@@ -106,7 +134,7 @@ struct SpanBytes {
 template <class Bytes>
 class HeaderLines {
 public:
-    explicit HeaderLines(Bytes bytes) : bytes_(bytes) {}
+    explicit HeaderLines(Bytes bytes, tvx::MessageSink* sink = nullptr) : bytes_(bytes), sink_(sink) {}
     ~HeaderLines() { std::free(line_); }
     HeaderLines(const HeaderLines&) = delete;
     HeaderLines& operator=(const HeaderLines&) = delete;
@@ -119,18 +147,19 @@ public:
             const int c = bytes_.next();
             if (c == EOF) break;
             if (++used_ > kMaxHeaderBytes)
-                return reportRadianceError(RADIANCE_ERR_FORMAT, "header longer than 65536 bytes");
+                return radianceError(sink_, RADIANCE_ERR_FORMAT, "header longer than 65536 bytes");
             if (n + 2 > capacity_ && !grow())
-                return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
+                return radianceError(sink_, RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
             line_[n++] = char(c);
             if (c == '\n') break;
         }
-        if (n == 0) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+        if (n == 0) return radianceError(sink_, RADIANCE_ERR_READ, nullptr, !bytes_.ioError());
         line_[n] = '\0';
         return 0;
     }
     const char* line() const { return line_; }
     const Bytes& bytes() const { return bytes_; }
+    tvx::MessageSink* sink() const { return sink_; }
 
 private:
     bool grow() {
@@ -143,6 +172,7 @@ private:
     }
 
     Bytes bytes_;
+    tvx::MessageSink* sink_;
     char* line_ = nullptr;
     size_t capacity_ = 0;
     size_t used_ = 0;  // header bytes read so far
@@ -150,6 +180,7 @@ private:
 
 template <class Lines>
 int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info) {
+    tvx::MessageSink* const sink = lines.sink();
     if (info) {
         info->flags = 0;
         info->programName[0] = '\0';
@@ -172,7 +203,7 @@ int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info)
     for (;;) {
         line = lines.line();
         if (line[0] == '\n') break;
-        if (line[0] == '\0') return reportRadianceError(RADIANCE_ERR_FORMAT, "no FORMAT specifier found");
+        if (line[0] == '\0') return radianceError(sink, RADIANCE_ERR_FORMAT, "no FORMAT specifier found");
         float value = 0.0f;
         if (info) {
             if (std::sscanf(line, "GAMMA=%g", &value) == 1) {
@@ -193,7 +224,7 @@ int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info)
     line = lines.line();
     if (std::sscanf(line, "%cY %d %cX %d", &sign1, &first, &sign2, &second) != 4 &&
         std::sscanf(line, "%cX %d %cY %d", &sign1, &first, &sign2, &second) != 4)
-        return reportRadianceError(RADIANCE_ERR_FORMAT, "missing image size specifier");
+        return radianceError(sink, RADIANCE_ERR_FORMAT, "missing image size specifier");
     *height = first;
     *width = second;
     return 0;
@@ -208,6 +239,7 @@ int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info)
 struct StreamSource {
     FILE* stream;
     bool read(uint8_t* out, size_t n) { return std::fread(out, 1, n, stream) == n; }
+    bool ioError() const { return std::ferror(stream) != 0; }
     template <class F>
     int scanline(size_t, F&& decode) {
         return decode(*this);
@@ -226,11 +258,13 @@ struct SpanSource {
         p += n;
         return true;
     }
+    bool ioError() const { return false; }
 };
 
 struct ReaderSource {
     tvx::ByteReader& reader;
     bool read(uint8_t* out, size_t n) { return reader.read(out, n); }
+    bool ioError() const { return reader.ioError(); }
     template <class F>
     int scanline(size_t maxBytes, F&& decode) {
         // The span is the scanline's largest size or all that is left, so running out of it is
@@ -256,8 +290,9 @@ enum class Sink { Float, Planar };
 template <Sink Out>
 class PixelDecoder {
 public:
-    PixelDecoder(void* dest, int width, int height, bool withAlpha)
-        : dest_(static_cast<float*>(dest)),
+    PixelDecoder(void* dest, int width, int height, bool withAlpha, tvx::MessageSink* sink = nullptr)
+        : sink_(sink),
+          dest_(static_cast<float*>(dest)),
           row_(static_cast<uint8_t*>(dest)),
           width_(width),
           height_(height),
@@ -281,6 +316,11 @@ public:
 
 private:
     static constexpr int kFlatFromHere = 1;
+
+    template <class Source>
+    int readError(const Source& source) {
+        return radianceError(sink_, RADIANCE_ERR_READ, nullptr, !source.ioError());
+    }
 
     void put(const uint8_t* rgbe) {
         if constexpr (Out == Sink::Planar) {
@@ -306,7 +346,7 @@ private:
         uint8_t chunk[4 * kFlatChunk];
         while (count > 0) {
             const size_t n = size_t(std::min<int64_t>(count, kFlatChunk));
-            if (!source.read(chunk, 4 * n)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+            if (!source.read(chunk, 4 * n)) return readError(source);
             for (size_t i = 0; i < n; ++i) put(chunk + 4 * i);
             count -= int64_t(n);
         }
@@ -317,16 +357,16 @@ private:
     // 4 bytes are left in start).
     template <class Source>
     int readScanline(Source& source, uint8_t* start) {
-        if (!source.read(start, 4)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+        if (!source.read(start, 4)) return readError(source);
         if (start[0] != 2 || start[1] != 2 || (start[2] & 0x80) != 0) return kFlatFromHere;
         if (start[2] * 256 + start[3] != width_)
-            return reportRadianceError(RADIANCE_ERR_FORMAT, "wrong scanline width");
+            return radianceError(sink_, RADIANCE_ERR_FORMAT, "wrong scanline width");
         uint8_t* planes = row_;  // planar output is decoded in place
         if constexpr (Out == Sink::Float) {
             if (!planes_) {
                 planes_.reset(static_cast<uint8_t*>(std::malloc(4 * size_t(width_))));
                 if (!planes_)
-                    return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
+                    return radianceError(sink_, RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
             }
             planes = planes_.get();
         }
@@ -335,19 +375,19 @@ private:
             uint8_t* const end = p + width_;
             while (p < end) {
                 uint8_t packet[2];
-                if (!source.read(packet, 2)) return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+                if (!source.read(packet, 2)) return readError(source);
                 int count = packet[0];
                 if (count > 128) {
                     count -= 128;
-                    if (count > end - p) return reportRadianceError(RADIANCE_ERR_FORMAT, "bad scanline data");
+                    if (count > end - p) return radianceError(sink_, RADIANCE_ERR_FORMAT, "bad scanline data");
                     std::memset(p, packet[1], size_t(count));
                     p += count;
                 } else {
                     if (count == 0 || count > end - p)
-                        return reportRadianceError(RADIANCE_ERR_FORMAT, "bad scanline data");
+                        return radianceError(sink_, RADIANCE_ERR_FORMAT, "bad scanline data");
                     *p++ = packet[1];
                     if (count > 1 && !source.read(p, size_t(count - 1)))
-                        return reportRadianceError(RADIANCE_ERR_READ, nullptr);
+                        return readError(source);
                     p += count - 1;
                 }
             }
@@ -376,6 +416,7 @@ private:
         dest_ = out;
     }
 
+    tvx::MessageSink* const sink_;
     float* dest_;
     uint8_t* row_;    // the planar row being filled
     int column_ = 0;  // next pixel of row_ for flat data
@@ -441,12 +482,11 @@ int64_t minPixelBytes(int width, int height) {
 
 // Refuses a size no real file has, or that the bytes left cannot hold (when that is known),
 // before anything is allocated. On success *bytes is the float image's size.
-int checkImageSize(int width, int height, int64_t bytesLeft, size_t* bytes) {
-    if (width <= 0 || height <= 0) return reportRadianceError(RADIANCE_ERR_FORMAT, "invalid image size");
-    if (!tvx::imageBytes(width, height, 16, bytes))
-        return reportRadianceError(RADIANCE_ERR_FORMAT, "image too large");
+int checkImageSize(int width, int height, int64_t bytesLeft, size_t* bytes, tvx::MessageSink* sink) {
+    if (width <= 0 || height <= 0) return radianceError(sink, RADIANCE_ERR_FORMAT, "invalid image size");
+    if (!tvx::imageBytes(width, height, 16, bytes)) return radianceError(sink, RADIANCE_ERR_FORMAT, "image too large");
     if (bytesLeft >= 0 && bytesLeft < minPixelBytes(width, height))
-        return reportRadianceError(RADIANCE_ERR_FORMAT, "file too short for image size");
+        return radianceError(sink, RADIANCE_ERR_FORMAT, "file too short for image size");
     return 0;
 }
 
@@ -461,10 +501,10 @@ size_t readBufferSize(int64_t bytesLeft) {
 // is judged as a FloatImage's whatever the output, so every output refuses the same files.
 template <class Decode>
 int loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, Decode&& decode, void** pixelsOut,
-               ImageInfo* info, tvx::PixelPool* pool) {
+               ImageInfo* info, tvx::PixelPool* pool, tvx::MessageSink* sink) {
     if (info) *info = ImageInfo{width, height, 32, 4, 16};
     size_t bytes = 0;
-    if (checkImageSize(width, height, bytesLeft, &bytes) != 0) return IMAGE_ERR_DATA;
+    if (checkImageSize(width, height, bytesLeft, &bytes, sink) != 0) return IMAGE_ERR_DATA;
     tvx::PixelsHolder pixels(pool, bytes / 16 * pixelBytes);
     if (!pixels.get()) return IMAGE_ERR_MEMORY;
     const int rc = decode(pixels.get(), readBufferSize(bytesLeft));
@@ -474,19 +514,21 @@ int loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, Deco
 }
 
 template <Sink Out>
-int decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height) {
+int decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height, tvx::MessageSink* sink) {
     if (reader.failed()) return IMAGE_ERR_MEMORY;  // its buffer could not be allocated
     ReaderSource source{reader};
-    return PixelDecoder<Out>(pixels, width, height, true).run(source) == 0 ? IMAGE_OK : IMAGE_ERR_DATA;
+    return PixelDecoder<Out>(pixels, width, height, true, sink).run(source) == 0 ? IMAGE_OK : IMAGE_ERR_DATA;
 }
 
 template <Sink Out>
-int readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr) {
+int readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr,
+                tvx::MessageSink* sink = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) return IMAGE_ERR_OPEN;
     int width = 0, height = 0;
     RadianceHeaderInfo header;  // read and dropped: no gamma or exposure is applied
-    if (readRadianceHeader(file.get(), &width, &height, &header) != 0) return IMAGE_ERR_DATA;
+    HeaderLines<StreamBytes> lines(StreamBytes{file.get()}, sink);
+    if (parseHeader(lines, &width, &height, &header) != 0) return IMAGE_ERR_DATA;
     int64_t bytesLeft = -1;
     const int64_t size = tvx::fileSize(file.get());
     const long at = std::ftell(file.get());
@@ -494,9 +536,9 @@ int readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelP
     // The pixels are read through one large buffer, not a stream call per packet or pixel.
     auto decode = [&](void* pixels, size_t bufferSize) {
         tvx::ByteReader reader(file.get(), bufferSize);
-        return decodeImage<Out>(reader, pixels, width, height);
+        return decodeImage<Out>(reader, pixels, width, height, sink);
     };
-    return loadPixels(width, height, bytesLeft, Out == Sink::Float ? 16 : 4, decode, pixelsOut, info, pool);
+    return loadPixels(width, height, bytesLeft, Out == Sink::Float ? 16 : 4, decode, pixelsOut, info, pool, sink);
 }
 
 template <Sink Out>
@@ -507,10 +549,10 @@ int decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* inf
     if (decodeRadianceHeader(data, size, &headerSize, &width, &height, &header) != 0) return IMAGE_ERR_DATA;
     auto decode = [&](void* pixels, size_t) {
         tvx::ByteReader reader(data + headerSize, size - headerSize);
-        return decodeImage<Out>(reader, pixels, width, height);
+        return decodeImage<Out>(reader, pixels, width, height, nullptr);
     };
     return loadPixels(width, height, int64_t(size - headerSize), Out == Sink::Float ? 16 : 4, decode,
-                      pixelsOut, info, nullptr);
+                      pixelsOut, info, nullptr, nullptr);
 }
 
 // A planar image handed over on success.
@@ -678,9 +720,9 @@ int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInf
 
 namespace tvx {
 
-int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool) {
+int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool, MessageSink* sink) {
     void* pixels = nullptr;
-    const int result = readHdrFile<Sink::Planar>(path, &pixels, info, pool);
+    const int result = readHdrFile<Sink::Planar>(path, &pixels, info, pool, sink);
     return toCompact(result, pixels, *info, image);
 }
 

@@ -125,21 +125,22 @@ void compactRowToFloat(const CompactImage& image, int32_t y, int32_t x, int32_t 
     }
 }
 
-int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool) {
+int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
+                     MessageSink* sink) {
     *reason = REASON_PRESET;
     *info = ImageInfo{0, 0, 0, 0, 0};
     float* pixels = nullptr;
-    if (matchesExtension(path, ".PNG")) return readPngCompact(path, image, info, reason, pool);
+    if (matchesExtension(path, ".PNG")) return readPngCompact(path, image, info, reason, pool, sink);
     if (matchesExtension(path, ".TGA")) {
         const int result = readTgaFloat(path, &pixels, info, reason);
         return wrapFloat(result, pixels, *info, image);
     }
-    if (matchesExtension(path, ".JPG")) return readJpegCompact(path, image, info, reason, pool);
+    if (matchesExtension(path, ".JPG")) return readJpegCompact(path, image, info, reason, pool, sink);
     if (matchesExtension(path, ".BMP")) {
         const int result = readBmpFloat(path, &pixels, info);
         return wrapFloat(result, pixels, *info, image);
     }
-    if (matchesExtension(path, ".HDR")) return readHdrCompact(path, image, info, pool);
+    if (matchesExtension(path, ".HDR")) return readHdrCompact(path, image, info, pool, sink);
     return IMAGE_ERR_OPEN;
 }
 

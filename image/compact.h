@@ -12,6 +12,8 @@
 
 namespace tvx {
 
+class MessageSink;
+
 enum class CompactLayout : int {
     Float,       // a FloatImage: formats and variants without a compact form
     RgbePlanar,  // Radiance: each row is its red, green and blue mantissas, then its exponents
@@ -90,16 +92,18 @@ void rgbePlanarRowToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t 
 // loadFloatImage's twin: the same result, reason and ImageInfo for every file, with the pixels
 // in compact form, taken from the pool when one is given (give them back there; float images of
 // formats without a compact form come from malloc, which give() frees). On failure *image is
-// untouched.
+// untouched. The readers' messages go into the sink when one is given, else to standard error
+// as loadFloatImage prints them.
 int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason,
-                     PixelPool* pool = nullptr);
+                     PixelPool* pool = nullptr, MessageSink* sink = nullptr);
 
 // The compact readers behind it; each returns what its float reader returns for the same file.
-int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool = nullptr);
+int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool = nullptr,
+                   MessageSink* sink = nullptr);
 int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
-                   PixelPool* pool = nullptr);
+                   PixelPool* pool = nullptr, MessageSink* sink = nullptr);
 int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
-                    PixelPool* pool = nullptr);
+                    PixelPool* pool = nullptr, MessageSink* sink = nullptr);
 
 // The same over bytes in memory, as decodeHdrFloat, decodePngFloat and decodeJpegFloat.
 int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info);

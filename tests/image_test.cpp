@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "image/compact.h"
 #include "image/image.h"
+#include "image/messages.h"
 #include "support/files.h"
+#include "support/jpeg_fixtures.h"
+#include "support/png_fixtures.h"
+#include "support/rgbe_encode.h"
 
 namespace {
 
@@ -149,6 +154,75 @@ TEST(SaveEntryPoints, EveryWriterByExtension) {
     const std::vector<uint8_t> tga = testsupport::readFile(dir.file("out.tga"));
     ASSERT_EQ(22u, tga.size());
     EXPECT_EQ((std::vector<uint8_t>{0, 127, 255, 255}), std::vector<uint8_t>(tga.begin() + 18, tga.end()));
+}
+
+// The tool collects each input's messages to print them beside its progress line; every other
+// caller keeps getting them on standard error.
+TEST(LoadCompactImage, ReaderMessagesGoToTheSinkWhenGiven) {
+    TempDir dir;
+    const std::string header = testsupport::radianceHeader(8, 1);
+    const std::vector<uint8_t> goodJpeg =
+        testsupport::makeJpeg(testsupport::JpegSettings{}, testsupport::jpegPattern(16, 16, 3));
+    std::vector<uint8_t> brokenJpeg(goodJpeg.begin(), goodJpeg.begin() + long(testsupport::jpegStartOfFrame(goodJpeg)));
+    for (uint8_t b : {0xFF, 0xC0, 0x00, 0x02}) brokenJpeg.push_back(b);  // a frame header of length 2
+    testsupport::PngImage image;
+    image.samples = testsupport::pngPattern(image.layout);
+    std::vector<uint8_t> png = testsupport::encodePng(image);
+    png.resize(png.size() - 20);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<uint8_t> bytes;
+        int result;
+        std::vector<std::string> messages;  // in the sink, in order: each line's start
+    };
+    const std::vector<uint8_t> cut = [&] {
+        std::vector<uint8_t> b(header.begin(), header.end());
+        // Long enough for the size check, but the red plane's literal of 8 has 7 bytes.
+        for (uint8_t v : {2, 2, 0, 8, 8, 1, 2, 3, 4, 5, 6, 7}) b.push_back(v);
+        return b;
+    }();
+    const Case cases[] = {
+        {"header without end", "a.hdr", {'#', '?', 'R', '\n'}, IMAGE_ERR_DATA, {"RGBE read error: file ends too early"}},
+        {"scanline cut short", "b.hdr", cut, IMAGE_ERR_DATA, {"RGBE read error: file ends too early"}},
+        {"wrong scanline width", "c.hdr",
+         [&] {
+             std::vector<uint8_t> b(header.begin(), header.end());
+             for (int i = 0; i < 8; ++i) b.insert(b.end(), {2, 2, 0, 9});
+             return b;
+         }(),
+         IMAGE_ERR_DATA, {"RGBE bad file format: wrong scanline width"}},
+        {"truncated PNG", "d.png", png, -1, {"libpng error: file ends too early"}},
+        {"undecodable JPEG: a warning, then the error", "e.jpg", brokenJpeg, -1,
+         {"Premature end of JPEG file", "Bogus marker length"}},
+        {"truncated JPEG loads with a warning", "f.jpg", testsupport::truncateJpeg(goodJpeg), 0,
+         {"Premature end of JPEG file"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.file);
+        ASSERT_TRUE(testsupport::writeFile(path, c.bytes));
+        tvx::MessageSink sink;
+        tvx::CompactImage compact;
+        ImageInfo info{};
+        int reason = 0;
+        testing::internal::CaptureStderr();
+        const int result = tvx::loadCompactImage(path.c_str(), &compact, &info, &reason, nullptr, &sink);
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        std::free(compact.pixels);
+        EXPECT_EQ(c.result, result);
+        ASSERT_EQ(c.messages.size(), sink.lines().size());
+        for (size_t i = 0; i < c.messages.size(); ++i) EXPECT_EQ(0u, sink.lines()[i].find(c.messages[i])) << sink.lines()[i];
+
+        // Without a sink, as loadFloatImage, on standard error.
+        float* pixels = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.result, loadFloatImage(path.c_str(), &pixels, &info, &reason));
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::free(pixels);
+        // The Radiance codec's own words there name errno, whatever it holds.
+        EXPECT_NE(std::string::npos, err.find(c.messages.back().substr(0, 16))) << err;
+    }
 }
 
 }  // namespace

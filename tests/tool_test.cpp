@@ -15,6 +15,7 @@
 #include "formats/radiance.h"
 #include "image/image.h"
 #include "support/files.h"
+#include "support/jpeg_fixtures.h"
 #include "support/png_fixtures.h"
 #include "support/rgbe_encode.h"
 
@@ -269,9 +270,10 @@ TEST_F(ToolRun, TellsWhenNotEveryInputWasAveraged) {
         ProcessResult r = run({"-filespec=*.hdr", "-outfile=out.png", threads}, dir.path());
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(
+            "c.hdr: RGBE read error: file ends too early\n"
             "Averaged 2 of 6 inputs: 1 could not be loaded; 3 differ in size from the first image, 2 x 2 "
             "(4 x 3, 5 x 5).\n",
-            r.err.substr(r.err.find('\n') + 1));  // after the reader's message about c.hdr
+            r.err);
 
         r = run({"-filespec=[ab].hdr", "-outfile=out.png", threads}, dir.path());
         EXPECT_EQ("Averaged 1 of 2 inputs: 1 differs in size from the first image, 2 x 2 (4 x 3).\n", r.err);
@@ -301,6 +303,50 @@ TEST_F(ToolRun, OutputAmongTheInputsIsNotAveragedIn) {
             r.out);
         EXPECT_EQ("", r.err);
         EXPECT_EQ(first, testsupport::readFile(dir.file("avg.hdr")));
+    }
+}
+
+TEST_F(ToolRun, ReaderMessagesFollowTheirFilesLine) {
+    const int w = 16, h = 8;
+    ASSERT_EQ(0, mkdir(dir.file("in").c_str(), 0755));
+    // An encoded scanline cut short in its first packet, and a header that never ends: both an
+    // early end of the file.
+    std::vector<uint8_t> cut = flatHdr(8, 1, kGrey25);
+    cut.resize(cut.size() - 32);
+    for (uint8_t b : {2, 2, 0, 8, 8, 1, 2, 3, 4, 5, 6, 7}) cut.push_back(b);
+    put("in/a.hdr", cut);
+    put("in/b.hdr", std::vector<uint8_t>{'#', '?', 'R', '\n'});
+    testsupport::PngImage image;
+    image.layout = testsupport::PngLayout{uint32_t(w), uint32_t(h), testsupport::kPngRgb, 8, false};
+    image.samples = testsupport::pngPattern(image.layout);
+    std::vector<uint8_t> png = testsupport::encodePng(image);
+    png.resize(png.size() / 2);
+    put("in/c.png", png);
+    testsupport::JpegSettings settings;
+    settings.width = w;
+    settings.height = h;
+    put("in/d.jpg", testsupport::truncateJpeg(testsupport::makeJpeg(settings, testsupport::jpegPattern(w, h, 3))));
+    put("in/e.hdr", flatHdr(w, h, kGrey25));
+
+    for (const char* threads : {"-threads=1", "-threads=2", "-threads=4"}) {
+        SCOPED_TRACE(threads);
+        // Both streams into one, as a terminal shows them.
+        const ProcessResult r = testsupport::runProcess(
+            "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", kTool, "-filespec=in/*", "-outfile=out.png", threads},
+            dir.path());
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(
+            "in/a.hdr: error loading\n"
+            "in/a.hdr: RGBE read error: file ends too early\n"
+            "in/b.hdr: error loading\n"
+            "in/b.hdr: RGBE read error: file ends too early\n"
+            "in/c.png: error loading\n"
+            "in/c.png: libpng error: file ends too early\n"
+            "in/d.jpg: 16 x 8\n"
+            "in/d.jpg: Premature end of JPEG file\n"
+            "in/e.hdr: 16 x 8\n"
+            "Averaged 2 of 5 inputs: 3 could not be loaded.\n",
+            r.out);
     }
 }
 

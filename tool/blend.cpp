@@ -22,6 +22,7 @@
 #include "formats/radiance.h"
 #include "image/compact.h"
 #include "image/image.h"
+#include "image/messages.h"
 #include "image/util.h"
 #include "tool/accumulate.h"
 #include "tool/commandline.h"
@@ -43,6 +44,7 @@ struct Decoded {
     bool isOutput = false;
     tvx::CompactImage image;
     ImageInfo info{0, 0, 0, 0, 0};
+    tvx::MessageSink messages;  // the readers', shown after the file's progress line
 };
 
 Decoded decodeFile(const Match& match, tvx::PixelPool* pool) {
@@ -52,7 +54,7 @@ Decoded decodeFile(const Match& match, tvx::PixelPool* pool) {
         return d;
     }
     int reason = 0;
-    d.result = tvx::loadCompactImage(match.path.c_str(), &d.image, &d.info, &reason, pool);
+    d.result = tvx::loadCompactImage(match.path.c_str(), &d.image, &d.info, &reason, pool, &d.messages);
     return d;
 }
 
@@ -160,7 +162,7 @@ private:
                 held_ += bytes;
                 ++heldCount_;
                 --decoding_;
-                slots_[k] = d;
+                slots_[k] = std::move(d);
                 ready_[k] = true;
             }
             changed_.notify_all();
@@ -442,12 +444,20 @@ int readOptions(const char* tail) {
 
 namespace {
 
-void addImageFile(const Match& match, tvx::PixelPool* pool, Tally* tally) {
+// Prints the progress line of one match, then the readers' messages about it, each prefixed
+// with the path; true when its image is to be added to the sum.
+bool reportInput(const Match& match, const Decoded& d, Tally* tally) {
     std::printf("%s: ", match.path.c_str());
-    Decoded d = decodeFile(match, pool);
-    if (acceptImage(d, tally)) addToSum({d.image});
-    tvx::releasePixels(pool, d.image.pixels);
+    const bool accepted = acceptImage(d, tally);
     std::printf("\n");
+    for (const auto& line : d.messages.lines()) printErrorLine(match.path + ": " + line);
+    return accepted;
+}
+
+void addImageFile(const Match& match, tvx::PixelPool* pool, Tally* tally) {
+    Decoded d = decodeFile(match, pool);
+    if (reportInput(match, d, tally)) addToSum({d.image});
+    tvx::releasePixels(pool, d.image.pixels);
 }
 
 // One line on standard error when not every input went into the average: how many did, and why
@@ -619,11 +629,8 @@ int runBlend(int argc, const char* const* argv) {
         for (size_t k = 0; k < paths.size();) {
             const size_t run = ahead.wait(k);
             batch.clear();
-            for (size_t i = k; i < k + run; ++i) {
-                std::printf("%s: ", paths[i].path.c_str());
-                if (acceptImage(ahead.at(i), &tally)) batch.push_back(ahead.at(i).image);
-                std::printf("\n");
-            }
+            for (size_t i = k; i < k + run; ++i)
+                if (reportInput(paths[i], ahead.at(i), &tally)) batch.push_back(ahead.at(i).image);
             addToSum(batch);
             for (size_t i = k; i < k + run; ++i) ahead.release(i);
             k += run;
