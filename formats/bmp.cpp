@@ -18,6 +18,7 @@
 // offset, the packed reader reads the palette and skips what lies between it and the pixels.
 #include "formats/bmp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +32,9 @@ constexpr size_t kFileHeaderSize = 14;
 constexpr size_t kInfoHeaderSize = 40;
 constexpr int kPaletteSize = 256;
 constexpr float kByteScale = 1.0f / 255.0f;
+// The least part of a one-row image's pixel bytes the packed reader wants present (1/1024): at
+// most 1024 pixels, 4 KiB of words, per byte of such a file.
+constexpr uint64_t kOneRowPresentPart = 1024;
 
 inline uint16_t le16(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
@@ -175,8 +179,13 @@ int decodePacked(tvx::ByteReader& in, uint32_t** pixelsOut, ImageInfo* info) {
     const int bytesPerPixel = h.bitCount / 8;
     const uint64_t rowBytes = paddedRowBytes(h.width, bytesPerPixel);
     // A last row held only in part is accepted, anything less is refused before allocating. The
-    // full rows before it vouch for the width; a one-row image has none, so it must be whole.
-    const uint64_t lastRow = h.rows == 1 ? uint64_t(h.width) * uint64_t(bytesPerPixel) : 1;
+    // full rows before it vouch for the width; a one-row image has none, so there at least
+    // 1/kOneRowPresentPart of its pixel bytes must be present, and a small file cannot claim a
+    // huge buffer.
+    const uint64_t lastRow =
+        h.rows == 1 ? std::max<uint64_t>(1, (uint64_t(h.width) * uint64_t(bytesPerPixel) + kOneRowPresentPart - 1) /
+                                                kOneRowPresentPart)
+                    : 1;
     if (!fileHoldsRows(in.remaining(), skip, h.rows, rowBytes, lastRow)) return IMAGE_ERR_DATA;
 
     size_t bytes = 0;

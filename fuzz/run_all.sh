@@ -44,6 +44,7 @@ fi
 #   png   1-bit gray inflates at most 1032:1 into 8 pixels a byte, 16 bytes each as floats: 541 MB
 #   jpeg  1024 pixels per byte as floats (64 MB) plus libjpeg's whole-image coefficients
 #   hdr   an encoded scanline takes 8 bytes per 127 pixels: under 1 MB; tga runs 64 pixels a byte
+#   bmp   a one-row 8-bit file read packed: 1024 pixels a byte, 4 bytes each: 16 MB
 #   radiance  the harness's own destination buffers, at most 2^20 pixels
 malloc_limit() {
   if [ -n "${MALLOC_LIMIT_MB:-}" ]; then echo "$MALLOC_LIMIT_MB"; return; fi

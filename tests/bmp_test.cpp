@@ -269,8 +269,12 @@ TEST(BmpRead, RefusalsAndTheirCodes) {
         {"a whole row missing", cut(good, 54 + 12), IMAGE_ERR_DATA, IMAGE_ERR_DATA, header3x2},
         {"last row lacks its last byte: the packed reader accepts it", cut(good, 54 + 12 + 8), IMAGE_ERR_DATA,
          IMAGE_OK, header3x2},
-        {"one-row image lacks its last byte: nothing vouches for its width", cut(plainFile(3, 1), 54 + 8),
-         IMAGE_ERR_DATA, IMAGE_ERR_DATA, ImageInfo{3, 1, 24, 3, 0}},
+        {"one-row image lacks its last byte: the packed reader accepts it", cut(plainFile(3, 1), 54 + 8),
+         IMAGE_ERR_DATA, IMAGE_OK, ImageInfo{3, 1, 24, 3, 0}},
+        {"one-row image holding less than 1/1024 of its row", cut(plainFile(40000, 1), 54 + 117), IMAGE_ERR_DATA,
+         IMAGE_ERR_DATA, ImageInfo{40000, 1, 24, 3, 0}},
+        {"one-row image holding 1/1024 of its row", cut(plainFile(40000, 1), 54 + 118), IMAGE_ERR_DATA, IMAGE_OK,
+         ImageInfo{40000, 1, 24, 3, 0}},
         {"last row lacks only its padding", cut(good, 54 + 12 + 9), IMAGE_OK, IMAGE_OK},
         {"30000 x 30000 in a 78-byte file", withFields([](BmpFields& f) { f.width = f.height = 30000; }),
          IMAGE_ERR_DATA, IMAGE_ERR_DATA, ImageInfo{30000, 30000, 24, 3, 0}},
@@ -311,6 +315,17 @@ TEST(BmpRead, ShortLastRowGivesOpaqueBlackForMissingPixels) {
     ASSERT_EQ(0, packed.result);
     EXPECT_TRUE(packedImageIs(packed, 3, 2, [](int x, int y) {
         return y == 1 || x == 0 ? opaqueWord(fixtureColor(x, y)) : 0xFF000000u;
+    }));
+}
+
+TEST(BmpRead, ShortOnlyRowGivesOpaqueBlackForMissingPixels) {
+    // Both readers' rule for a last row held in part applies to the packed reader's only row too.
+    auto bytes = plainFile(5, 1);
+    bytes.resize(54 + 7);
+    const auto packed = readPacked(bytes);
+    ASSERT_EQ(0, packed.result);
+    EXPECT_TRUE(packedImageIs(packed, 5, 1, [](int x, int y) {
+        return x < 2 ? opaqueWord(fixtureColor(x, y)) : 0xFF000000u;
     }));
 }
 
