@@ -101,12 +101,14 @@ TEST_F(FileFind, WildcardsSortedByByteOrder) {
     match("", EINVAL);
 }
 
+#if !defined(_WIN32)
 TEST_F(FileFind, OtherFailuresGiveTheSystemsReason) {
     // A symbolic link to itself: neither its entries nor a file inside can be reached.
     ASSERT_EQ(0, symlink("loop", dir.file("loop").c_str()));
     match("loop/*.hdr", ELOOP);
     match("loop/a.hdr", ELOOP);
 }
+#endif
 
 TEST_F(FileFind, DotEntriesNeverMatch) {
     const auto names = match(".*");

@@ -95,7 +95,6 @@ const char* const kUsage =
 TEST_F(ToolRun, CommandLineFailures) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
     put("b.hdr", flatHdr(1, 1, kGrey25));
-    ASSERT_EQ(0, symlink("loop", dir.file("loop").c_str()));
     const std::string kQuoteIt = " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"\n";
     struct Case {
         const char* name;
@@ -125,8 +124,6 @@ TEST_F(ToolRun, CommandLineFailures) {
         {"directory missing", {"-filespec=nowhere/*.hdr", "-outfile=out.png"}, 255, "",
          "No files match nowhere/*.hdr\n"},
         {"empty name part", {"-filespec=sub/", "-outfile=out.png"}, 255, "", "Invalid filename specification.\n"},
-        {"symbolic link loop", {"-filespec=loop/*.hdr", "-outfile=out.png"}, 255, "",
-         "Cannot list loop/*.hdr: Too many levels of symbolic links\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +134,16 @@ TEST_F(ToolRun, CommandLineFailures) {
         EXPECT_FALSE(testsupport::fileExists(dir.file("out.png")));
     }
 }
+
+#if !defined(_WIN32)
+TEST_F(ToolRun, EnumerationFailuresGiveTheSystemsReason) {
+    ASSERT_EQ(0, symlink("loop", dir.file("loop").c_str()));
+    const ProcessResult r = run({"-filespec=loop/*.hdr", "-outfile=out.png"}, dir.path());
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Cannot list loop/*.hdr: Too many levels of symbolic links\n", r.err);
+}
+#endif
 
 TEST_F(ToolRun, AveragesInEnumerationOrderAndReportsEachFile) {
     put("b.hdr", flatHdr(2, 1, kThreeQuarterRed));
@@ -287,25 +294,28 @@ TEST_F(ToolRun, OutputAmongTheInputsIsNotAveragedIn) {
     put("b.hdr", flatHdr(2, 1, kThreeQuarterRed));
     ASSERT_EQ(0, run({"-filespec=*.hdr", "-outfile=avg.hdr"}, dir.path()).status);
     const std::vector<uint8_t> first = testsupport::readFile(dir.file("avg.hdr"));
+    std::string lines =
+        "a.hdr: 2 x 1\n"
+        "avg.hdr: (the output file, not read)\n"
+        "b.hdr: 2 x 1\n";
+#if !defined(_WIN32)
     // The same file under other names is the output too.
     ASSERT_EQ(0, link(dir.file("avg.hdr").c_str(), dir.file("hard.hdr").c_str()));
     ASSERT_EQ(0, symlink("avg.hdr", dir.file("soft.hdr").c_str()));
+    lines += "hard.hdr: (the output file, not read)\nsoft.hdr: (the output file, not read)\n";
+#endif
     for (const char* threads : {"-threads=1", "-threads=3"}) {
         SCOPED_TRACE(threads);
+        // Another spelling of the output's path.
         const ProcessResult r = run({"-filespec=*.hdr", "-outfile=./avg.hdr", threads}, dir.path());
         EXPECT_EQ(0, r.status);
-        EXPECT_EQ(
-            "a.hdr: 2 x 1\n"
-            "avg.hdr: (the output file, not read)\n"
-            "b.hdr: 2 x 1\n"
-            "hard.hdr: (the output file, not read)\n"
-            "soft.hdr: (the output file, not read)\n",
-            r.out);
+        EXPECT_EQ(lines, r.out);
         EXPECT_EQ("", r.err);
         EXPECT_EQ(first, testsupport::readFile(dir.file("avg.hdr")));
     }
 }
 
+#if !defined(_WIN32)
 TEST_F(ToolRun, ReaderMessagesFollowTheirFilesLine) {
     const int w = 16, h = 8;
     ASSERT_EQ(0, mkdir(dir.file("in").c_str(), 0755));
@@ -349,6 +359,7 @@ TEST_F(ToolRun, ReaderMessagesFollowTheirFilesLine) {
             r.out);
     }
 }
+#endif
 
 TEST_F(ToolRun, OutputNameRefusedBeforeAnyInputIsRead) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
@@ -491,6 +502,7 @@ TEST_F(ToolRun, HdrOutputKeepsTheLinearAverage) {
     }
 }
 
+#if !defined(_WIN32)
 // vips reads and writes Radiance files with code of its own (taken from Radiance itself).
 class HdrWithVips : public ToolRun {
 protected:
@@ -576,6 +588,7 @@ TEST_F(HdrWithVips, AveragesItsFiles) {
     expectWithinRgbe(source, in.rgba, w, 4);
     EXPECT_EQ(in.rgba, out.rgba);
 }
+#endif
 
 TEST_F(ToolRun, PathsWithBlanksSurviveTheShellSplit) {
     ASSERT_EQ(0, mkdir(dir.file("my renders").c_str(), 0755));

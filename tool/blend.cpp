@@ -3,6 +3,14 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +21,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -285,6 +294,12 @@ void printErrorLine(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+#if defined(_WIN32)
+constexpr const char* kPathSeparators = "/\\";
+#else
+constexpr const char* kPathSeparators = "/";
+#endif
+
 // The output name is judged before any input is read, so that a long run does not end in
 // "Error writing output file." for a name that could never be written.
 bool outputNameUsable(const char* outfile) {
@@ -297,10 +312,14 @@ bool outputNameUsable(const char* outfile) {
         const bool jpeg = length >= 5 && strcasecmp(outfile + length - 5, ".jpeg") == 0;
         problem = std::string(outfile) + ": the output name must end in .png, .bmp, .tga, .jpg or .hdr" +
                   (jpeg ? " (.jpeg is not recognised; use .jpg)" : "");
-    } else if (const char* slash = std::strrchr(outfile, '/')) {
-        const std::string folder(outfile, size_t(slash - outfile) + 1);
+    } else if (const size_t slash = std::string_view(outfile).find_last_of(kPathSeparators);
+               slash != std::string_view::npos) {
+        const std::string folder(outfile, slash + 1);
+        // Without its last separator, which Windows' stat refuses; the root and a drive keep it.
+        std::string probe(outfile, slash);
+        if (probe.empty() || probe.back() == ':') probe = folder;
         struct stat st;
-        if (stat(folder.c_str(), &st) != 0)
+        if (stat(probe.c_str(), &st) != 0)
             problem = std::string(outfile) + ": cannot write into " + folder + ": " + std::strerror(errno);
         else if (!S_ISDIR(st.st_mode))
             problem = std::string(outfile) + ": cannot write into " + folder + ": " + std::strerror(ENOTDIR);
@@ -508,16 +527,42 @@ const char* strayWord(int argc, const char* const* argv) {
 }
 
 // The matches of the filespec; those that are the existing output file itself are marked.
+// A file whatever the name it is reached by (a link, "./" or another spelling of the path).
+struct FileId {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+bool identifyFile(const char* path, FileId* id) {
+#if defined(_WIN32)
+    // The C runtime's st_ino is always 0 on Windows; the volume serial number and file index
+    // tell files apart there.
+    const HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!known) return false;
+    *id = FileId{info.dwVolumeSerialNumber, uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+#else
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    *id = FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+#endif
+    return true;
+}
+
 std::vector<Match> listMatches(const FileMatches& matches, const char* outfile) {
-    struct stat output;
-    const bool outputExists = stat(outfile, &output) == 0;
+    FileId output;
+    const bool outputExists = identifyFile(outfile, &output);
     std::vector<Match> list;
     list.reserve(matches.names.size());
     for (const auto& name : matches.names) {
         Match m{matches.directory + name, false};
-        struct stat st;
-        m.isOutput = outputExists && stat(m.path.c_str(), &st) == 0 && st.st_dev == output.st_dev &&
-                     st.st_ino == output.st_ino;
+        FileId id;
+        m.isOutput = outputExists && identifyFile(m.path.c_str(), &id) && id == output;
         list.push_back(std::move(m));
     }
     return list;
