@@ -526,7 +526,6 @@ const char* strayWord(int argc, const char* const* argv) {
     return nullptr;
 }
 
-// The matches of the filespec; those that are the existing output file itself are marked.
 // A file whatever the name it is reached by (a link, "./" or another spelling of the path).
 struct FileId {
     uint64_t volume = 0;
@@ -554,6 +553,7 @@ bool identifyFile(const char* path, FileId* id) {
     return true;
 }
 
+// The matches of the filespec; those that are the existing output file itself are marked.
 std::vector<Match> listMatches(const FileMatches& matches, const char* outfile) {
     FileId output;
     const bool outputExists = identifyFile(outfile, &output);
