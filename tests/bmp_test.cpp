@@ -466,6 +466,7 @@ TEST(BmpWrite, WritesTheHeadersAndPaddedRowsExactly) {
         {"width 4: rows of 12 bytes", 4, 2, 12},
         {"width 1: rows of 4 bytes", 1, 3, 4},
         {"height 0: headers only", 7, 0, 24},
+        {"width 0: headers only, no pixel buffer", 0, 3, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -473,7 +474,7 @@ TEST(BmpWrite, WritesTheHeadersAndPaddedRowsExactly) {
         const std::string path = dir.file("out.bmp");
         const ImageInfo info{c.width, c.height, 32, 4, 4};
         const auto pixels = packedFixture(c.width, c.height);
-        ASSERT_EQ(0, writeBmpPacked(path.c_str(), &info, pixels.data()));
+        ASSERT_EQ(0, writeBmpPacked(path.c_str(), &info, pixels.empty() ? nullptr : pixels.data()));
         const auto bytes = readFile(path);
 
         const uint32_t fileSize = uint32_t(54 + c.rowBytes * size_t(c.height));

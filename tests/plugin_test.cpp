@@ -1104,6 +1104,69 @@ TEST(HostWriters, WriteErrorsAreReported) {
     }
 }
 
+// A refused row on a disk that takes nothing: the refusal and the failed close both count, and
+// each writer weighs them its own way. Refused early, nothing but the close sees the full disk;
+// refused late, the rows before have already failed to reach it.
+TEST(HostWriters, RefusedRowOnAFullDisk) {
+    REQUIRE_MODULE();
+    const int fd = open("/dev/full", O_WRONLY);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full";
+    close(fd);
+    struct Case {
+        int height, refused;
+        int results[5];  // PNG, BMP, TGA, JPEG, HDR
+    };
+    const Case cases[] = {
+        {10, 3, {-1, -1, -1, 0, 0}},
+        {600, 500, {-1, -1, 0, -1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.height);
+        for (const WriterRow& w : kWriters) {
+            SCOPED_TRACE(w.name);
+            FakeHost host(40, c.height);
+            host.refuseRow = c.refused;
+            const int descriptors = openDescriptorCount();
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(c.results[w.type], writeWith("/dev/full", host, w.type));
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(descriptors, openDescriptorCount());
+        }
+    }
+}
+
+// Width 0: BMP, TGA and Radiance write their headers and ask for every (empty) row; libpng and
+// libjpeg refuse the size once the file is created, and say so.
+TEST(HostWriters, ZeroWidth) {
+    REQUIRE_MODULE();
+    struct Expected {
+        int result;
+        size_t fileSize;
+        std::vector<int> rows;
+        const char* messages;
+    };
+    const Expected expected[] = {
+        {-1, 0, {}, "libpng warning: Image width is zero in IHDR\nlibpng error: Invalid IHDR data\n"},
+        {1, 54, {2, 1, 0}, ""},
+        {1, 18, {0, 1, 2}, ""},
+        {-1, 0, {}, "Empty JPEG image (DNL not supported)\n"},
+        {1, 60, {0, 1, 2}, ""},
+    };
+    for (const WriterRow& w : kWriters) {
+        SCOPED_TRACE(w.name);
+        const Expected& e = expected[w.type];
+        TempDir dir;
+        const std::string path = dir.file(std::string("out") + w.extension);
+        FakeHost host(0, 3);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(e.result, writeWith(path, host, w.type));
+        EXPECT_EQ(e.messages, testing::internal::GetCapturedStderr());
+        EXPECT_EQ(e.rows, host.rowsAsked());
+        ASSERT_TRUE(fileExists(path));
+        EXPECT_EQ(e.fileSize, readFile(path).size());
+    }
+}
+
 TEST(HostWriters, ImagesTheWriterCannotHold) {
     REQUIRE_MODULE();
     struct Size {

@@ -433,6 +433,7 @@ TEST(TgaWrite, WritesTheHeaderAndPixelsExactly) {
         {"32 bits: descriptor 0x28, width 300 as 0x2C 0x01", 300, 2, 32, 4, 0x28},
         {"24 bits: descriptor 0x20", 3, 2, 24, 3, 0x20},
         {"height 0: header only", 7, 0, 32, 4, 0x28},
+        {"width 0: header only, no pixel buffer", 0, 2, 32, 4, 0x28},
         {"width 65535", 65535, 1, 32, 4, 0x28},
     };
     for (const Case& c : cases) {
@@ -442,7 +443,7 @@ TEST(TgaWrite, WritesTheHeaderAndPixelsExactly) {
         std::vector<uint8_t> pixels(size_t(c.width) * size_t(c.height) * size_t(c.bytesPerPixel));
         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 + i / 251);
         const ImageInfo info{c.width, c.height, c.bits, c.bits / 8, c.bytesPerPixel};
-        ASSERT_EQ(0, writeTgaPacked(path.c_str(), &info, pixels.data()));
+        ASSERT_EQ(0, writeTgaPacked(path.c_str(), &info, pixels.empty() ? nullptr : pixels.data()));
         const auto bytes = readFile(path);
         const std::vector<uint8_t> header = {0,
                                              0,
