@@ -36,20 +36,8 @@ constexpr float kByteScale = 1.0f / 255.0f;
 // most 1024 pixels, 4 KiB of words, per byte of such a file.
 constexpr uint64_t kOneRowPresentPart = 1024;
 
-inline uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-inline uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
+using tvx::le16;
+using tvx::le32;
 
 struct BmpHeader {
     uint32_t offBits;
@@ -250,37 +238,31 @@ int readBmpPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info) {
 }
 
 int writeBmpPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
-    const int64_t width = info->width, height = info->height;
     size_t bytes = 0;
-    if (!tvx::imageBytes(width, height, 4, &bytes) || (bytes > 0 && !pixels)) return -1;
-    const uint64_t rowBytes = paddedRowBytes(width, 3);
-    const uint64_t fileSize = BMP_HEADER_SIZE + rowBytes * uint64_t(height);
-    if (fileSize > UINT32_MAX) return -1;
-
-    uint8_t header[BMP_HEADER_SIZE] = {};
-    put16(header + 0, BMP_MAGIC);
-    put32(header + 2, uint32_t(fileSize));
-    put32(header + 10, BMP_HEADER_SIZE);
-    put32(header + 14, kInfoHeaderSize);
-    put32(header + 18, uint32_t(width));
-    put32(header + 22, uint32_t(height));
-    put16(header + 26, 1);
-    put16(header + 28, 24);
-
-    tvx::MallocPtr<uint8_t> row(static_cast<uint8_t*>(std::calloc(rowBytes ? rowBytes : 1, 1)));
-    if (!row) return -1;
-    tvx::FilePtr file(std::fopen(path, "wb"));
-    if (!file) return -1;
-    if (std::fwrite(header, 1, sizeof header, file.get()) != sizeof header) return -1;
-    for (int64_t y = height - 1; y >= 0 && rowBytes > 0; --y) {
-        const uint32_t* src = pixels + size_t(y) * size_t(width);
-        uint8_t* dst = row.get();  // the padding bytes stay zero
-        for (int64_t x = 0; x < width; ++x, dst += 3) {
-            dst[0] = uint8_t(src[x]);
-            dst[1] = uint8_t(src[x] >> 8);
-            dst[2] = uint8_t(src[x] >> 16);
-        }
-        if (std::fwrite(row.get(), 1, rowBytes, file.get()) != rowBytes) return -1;
-    }
-    return std::fclose(file.release()) == 0 ? 0 : -1;
+    if (!tvx::imageBytes(info->width, info->height, 4, &bytes) || (bytes > 0 && !pixels)) return -1;
+    tvx::MemoryRows image{pixels, size_t(info->width) * 4};
+    return tvx::encodeBmp(path, info->width, info->height, {tvx::packedRowToBgr, &image}).written() ? 0 : -1;
 }
+
+namespace tvx {
+
+EncodeResult encodeBmp(const char* path, int32_t width, int32_t height, RowSource rows) {
+    const int64_t columns = width < 0 ? 0 : width;
+    const uint64_t rowBytes = paddedRowBytes(columns, 3);
+    const uint64_t fileSize = BMP_HEADER_SIZE + rowBytes * uint64_t(height < 0 ? 0 : height);
+    // bfSize is 32 bits; a larger file could not say its own size.
+    if (width < 0 || height < 0 || fileSize > UINT32_MAX) return {EncodeStatus::SizeRefused};
+    uint8_t header[BMP_HEADER_SIZE] = {};
+    putLe16(header + 0, BMP_MAGIC);
+    putLe32(header + 2, uint32_t(fileSize));
+    putLe32(header + 10, BMP_HEADER_SIZE);
+    putLe32(header + 14, kInfoHeaderSize);
+    putLe32(header + 18, uint32_t(width));
+    putLe32(header + 22, uint32_t(height));  // positive: bottom row first
+    putLe16(header + 26, 1);
+    putLe16(header + 28, 24);  // compression and the rest stay 0
+    const RawLayout layout{header, sizeof header, height, true, size_t(columns) * 3, size_t(rowBytes)};
+    return writeRawImage(path, layout, rows);
+}
+
+}  // namespace tvx

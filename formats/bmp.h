@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "image/image.h"
+#include "image/encode.h"
 
 int readBmpFloat(const char* path, float** pixelsOut, ImageInfo* info);
 int readBmpPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info);
@@ -14,3 +15,13 @@ int writeBmpPacked(const char* path, const ImageInfo* info, const uint32_t* pixe
 // as the path readers give for a file holding those bytes (but never -1).
 int decodeBmpFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info);
 int decodeBmpPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info);
+
+namespace tvx {
+
+// The one BMP encoder, behind writeBmpPacked and the plugin's BMP writer: the 14-byte file
+// header and 40-byte info header of a 24-bit bitmap stored bottom row first, then the rows, asked
+// for bottom row first, each width x 3 bytes blue, green, red, written with zero bytes up to a
+// multiple of 4. A negative size, or a file over 4 GiB, is refused before the file is created.
+EncodeResult encodeBmp(const char* path, int32_t width, int32_t height, RowSource rows);
+
+}  // namespace tvx

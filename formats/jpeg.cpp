@@ -14,12 +14,20 @@
 // Output is libjpeg's default colour space: RGB for YCbCr and RGB files, grayscale, and raw
 // CMYK for CMYK and YCCK files. Every libjpeg error comes back here through JpegErrorTrap, so
 // a bad file is a failed load, never the end of the process.
+//
+// Writing: one encoder, shared with the plugin's JPEG writer, compresses R, G, B rows at
+// quality 85 with baseline tables and libjpeg's other defaults.
 #include "formats/jpeg.h"
 
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
 
 #include "image/compact.h"
 #include "image/messages.h"
@@ -31,6 +39,7 @@ constexpr float kByteScale = 1.0f / 255.0f;
 // Scanlines per jpeg_read_scanlines call: libjpeg hands out up to one row group per call.
 constexpr JDIMENSION kRowsPerRead = 16;
 constexpr JDIMENSION kMaxDimension = 65500;  // JPEG_MAX_DIMENSION
+constexpr int kQuality = 85;                 // with baseline quantisation tables
 // Largest file read into memory whole before decoding; larger ones stream through stdio.
 constexpr int64_t kWholeFileLimit = 64 * 1024 * 1024;
 
@@ -49,6 +58,15 @@ const char* const kMessages[] = {
     "JPEG files with 2 components are not supported",
 };
 
+// libjpeg's error handling for every decode and encode: libjpeg's message is printed on
+// standard error as the standard manager does (or kept in `sink` when one is set), then control
+// returns through `jump` instead of ending the process.
+struct JpegErrorTrap {
+    jpeg_error_mgr manager;
+    jmp_buf jump;
+    tvx::MessageSink* sink;
+};
+
 static_assert(std::is_standard_layout_v<JpegErrorTrap> && offsetof(JpegErrorTrap, manager) == 0,
               "the error exit finds the trap from the manager's address");
 
@@ -62,6 +80,20 @@ void keepMessage(j_common_ptr cinfo) {
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
     reinterpret_cast<JpegErrorTrap*>(cinfo->err)->sink->add(text);
+}
+
+// Sets up the trap; assign the result to cinfo.err before creating the libjpeg object, and
+// call setjmp(trap->jump) before any libjpeg call that may fail. Messages, warnings included,
+// go into the sink when one is given, else to standard error.
+jpeg_error_mgr* initJpegErrorTrap(JpegErrorTrap* trap, tvx::MessageSink* sink = nullptr) {
+    jpeg_error_mgr* manager = jpeg_std_error(&trap->manager);
+    manager->error_exit = trapErrorExit;
+    trap->sink = sink;
+    if (sink) manager->output_message = keepMessage;
+    manager->addon_message_table = kMessages;
+    manager->first_addon_message = MSG_TOO_MANY_PIXELS;
+    manager->last_addon_message = MSG_TOO_MANY_PIXELS + int(std::size(kMessages)) - 1;
+    return manager;
 }
 
 void refuse(j_common_ptr cinfo, int code, int a = 0, int b = 0) {
@@ -290,65 +322,66 @@ int readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info,
 
 // ---- Encoding ----
 
+// As DecodeJob: what changes while libjpeg may jump back lives outside the frame that calls
+// setjmp.
 struct EncodeJob {
-    FILE* file;
-    const uint32_t* pixels;
+    const char* path;
+    tvx::RowSource rows;
     JDIMENSION width, height;
     JSAMPLE* row;  // one scanline of R, G, B bytes
+    FILE* file;    // open once created, whatever happens after
 
     jpeg_compress_struct cinfo;
     JpegErrorTrap trap;
 };
 
-// Returns 0, or -1 after libjpeg reported an error (a write error included).
-int runEncode(EncodeJob* job) {
+// Compresses the rows into a new file; libjpeg's error (a failed write among them) gives
+// CodecFailed.
+tvx::EncodeStatus runEncode(EncodeJob* job) {
     j_compress_ptr cinfo = &job->cinfo;
-    std::memset(cinfo, 0, sizeof *cinfo);
+    std::memset(cinfo, 0, sizeof *cinfo);  // so the error path may destroy a half-created object
     cinfo->err = initJpegErrorTrap(&job->trap);
     if (setjmp(job->trap.jump)) {
         jpeg_destroy_compress(&job->cinfo);
-        return -1;
+        return tvx::EncodeStatus::CodecFailed;
     }
     jpeg_create_compress(cinfo);
+    job->file = std::fopen(job->path, "wb");
+    if (!job->file) {
+        jpeg_destroy_compress(cinfo);
+        return tvx::EncodeStatus::CannotCreate;
+    }
     jpeg_stdio_dest(cinfo, job->file);
     cinfo->image_width = job->width;
     cinfo->image_height = job->height;
     cinfo->input_components = 3;
     cinfo->in_color_space = JCS_RGB;
     jpeg_set_defaults(cinfo);
-    jpeg_set_quality(cinfo, 85, TRUE);
+    jpeg_set_quality(cinfo, kQuality, TRUE);
     jpeg_start_compress(cinfo, TRUE);
+    tvx::EncodeStatus status = tvx::EncodeStatus::Ok;
     while (cinfo->next_scanline < cinfo->image_height) {
-        const uint32_t* word = job->pixels + size_t(cinfo->next_scanline) * job->width;
-        JSAMPLE* out = job->row;
-        for (JDIMENSION x = 0; x < job->width; ++x, out += 3) {
-            out[0] = JSAMPLE(word[x] >> 16);
-            out[1] = JSAMPLE(word[x] >> 8);
-            out[2] = JSAMPLE(word[x]);
+        if (!job->rows.fill(job->rows.context, int32_t(cinfo->next_scanline), job->row)) {
+            status = tvx::EncodeStatus::SourceGaveUp;
+            break;
         }
         JSAMPROW row = job->row;
         if (jpeg_write_scanlines(cinfo, &row, 1) != 1) {  // only a suspending destination does this
             jpeg_destroy_compress(cinfo);
-            return -1;
+            return tvx::EncodeStatus::CodecFailed;
         }
     }
-    jpeg_finish_compress(cinfo);
+    // jpeg_finish_compress on fewer scanlines than the height is an error, so a row given up
+    // abandons the stream; the file keeps what libjpeg had flushed so far.
+    if (status == tvx::EncodeStatus::Ok)
+        jpeg_finish_compress(cinfo);
+    else
+        jpeg_abort_compress(cinfo);
     jpeg_destroy_compress(cinfo);
-    return 0;
+    return status;
 }
 
 }  // namespace
-
-jpeg_error_mgr* initJpegErrorTrap(JpegErrorTrap* trap, tvx::MessageSink* sink) {
-    jpeg_error_mgr* manager = jpeg_std_error(&trap->manager);
-    manager->error_exit = trapErrorExit;
-    trap->sink = sink;
-    if (sink) manager->output_message = keepMessage;
-    manager->addon_message_table = kMessages;
-    manager->first_addon_message = MSG_TOO_MANY_PIXELS;
-    manager->last_addon_message = MSG_TOO_MANY_PIXELS + int(std::size(kMessages)) - 1;
-    return manager;
-}
 
 int readJpegFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
@@ -383,27 +416,30 @@ int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pix
     if (info->width < 1 || info->height < 1 || JDIMENSION(info->width) > kMaxDimension ||
         JDIMENSION(info->height) > kMaxDimension || !pixels)
         return -1;
-    size_t rowBytes = 0;
-    if (!tvx::imageBytes(info->width, 1, 3, &rowBytes)) return -1;
-    // One converted row at a time: the file is the same as from a whole-image buffer.
-    tvx::MallocPtr<JSAMPLE> row(static_cast<JSAMPLE*>(std::malloc(rowBytes)));
-    if (!row) return -1;
-
-    tvx::FilePtr file(std::fopen(path, "wb"));
-    if (!file) return -1;
-    EncodeJob job{};
-    job.file = file.get();
-    job.pixels = pixels;
-    job.width = JDIMENSION(info->width);
-    job.height = JDIMENSION(info->height);
-    job.row = row.get();
-    const int result = runEncode(&job);
-    // A close that fails (data not reaching the disk) fails the write too.
-    if (std::fclose(file.release()) != 0) return -1;
-    return result;
+    tvx::MemoryRows image{pixels, size_t(info->width) * 4};
+    return tvx::encodeJpeg(path, info->width, info->height, {tvx::packedRowToRgb, &image}).written() ? 0 : -1;
 }
 
 namespace tvx {
+
+EncodeResult encodeJpeg(const char* path, int32_t width, int32_t height, RowSource rows) {
+    size_t rowBytes = 0;
+    if (height < 0 || !imageBytes(width, 1, 3, &rowBytes)) return {EncodeStatus::SizeRefused};
+    // One row at a time: the file is the same as from a whole-image buffer.
+    MallocPtr<uint8_t> row = allocateRow(rowBytes);
+    if (!row) return {EncodeStatus::NoMemory};
+    EncodeJob job{};
+    job.path = path;
+    job.rows = rows;
+    job.width = JDIMENSION(width);
+    job.height = JDIMENSION(height);
+    job.row = row.get();
+    EncodeResult result;
+    result.status = runEncode(&job);
+    // A close that fails (data not reaching the disk) fails the write too.
+    if (job.file) result.closeFailed = std::fclose(job.file) != 0;
+    return result;
+}
 
 int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
                     MessageSink* sink) {

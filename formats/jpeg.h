@@ -1,14 +1,11 @@
 // JPEG files through libjpeg.
 #pragma once
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-// jpeglib.h needs FILE and size_t declared before it.
-#include <jpeglib.h>
 
 #include "image/image.h"
+#include "image/encode.h"
 
 // Reads a JPEG file as a FloatImage (RGB and grayscale files; other colour spaces give zeros).
 // 0 on success; -1 with reason -1 when the file cannot be opened, -1 with reason -6 when the
@@ -36,22 +33,14 @@ constexpr int kJpegMaxScans = 100;
 // 4096 x 4096 takes 125 bytes), but the same bound applies to them: only synthetic flat
 // pictures are that dense, and without it a few hundred bytes could ask for gigabytes.
 constexpr int64_t kJpegMaxPixelsPerByte = 1024;
+
+// The one JPEG encoder (libjpeg), behind writeJpegPacked and the plugin's JPEG writer: a JFIF
+// file of three components from JCS_RGB input, libjpeg's defaults at quality 85 with baseline
+// tables. The rows are asked for top row first, each width x 3 bytes red, green, blue. After a
+// row the source gives up, the compression is abandoned (libjpeg cannot end a short image); the
+// file keeps what libjpeg had written. A negative size is refused before the file is created;
+// libjpeg refuses a width or height of 0 or over 65500 with an error (printed on standard
+// error) once it is created.
+EncodeResult encodeJpeg(const char* path, int32_t width, int32_t height, RowSource rows);
+
 }  // namespace tvx
-
-namespace tvx {
-class MessageSink;
-}
-
-// libjpeg error handling shared with the host JPEG writer: libjpeg's message is printed on
-// standard error as the standard manager does (or kept in `sink` when one is set), then control
-// returns through `jump` instead of ending the process.
-struct JpegErrorTrap {
-    jpeg_error_mgr manager;
-    jmp_buf jump;
-    tvx::MessageSink* sink;
-};
-
-// Sets up the trap; assign the result to cinfo.err before creating the libjpeg object, and
-// call setjmp(trap->jump) before any libjpeg call that may fail. Messages, warnings included,
-// go into the sink when one is given, else to standard error.
-jpeg_error_mgr* initJpegErrorTrap(JpegErrorTrap* trap, tvx::MessageSink* sink = nullptr);

@@ -7,8 +7,9 @@
 // buffer straight into the output; interlaced ones are gathered whole by libpng first.
 //
 // Writing: 8-bit RGBA, no interlace, libpng's default compression and filters, and only the
-// chunks libpng writes for a bare image (IHDR, IDAT, IEND). The rows go to libpng as packed
-// words lie in memory (B, G, R, A) and libpng's BGR transformation puts them in file order.
+// chunks libpng writes for a bare image (IHDR, IDAT, IEND), by one encoder that the plugin's PNG
+// writer shares. The rows go to libpng as packed words lie in memory (B, G, R, A), as the host
+// gives them too, and libpng's BGR transformation puts them in file order.
 // Written on several threads, the file is put together here instead: the same chunks and
 // filters, the deflate stream made of one piece per thread (see below).
 //
@@ -16,6 +17,7 @@
 // only: everything that must be released lives in a state record owned by the caller's frame.
 
 #include "formats/png.h"
+#include "formats/png_internal.h"
 
 #include <png.h>
 
@@ -377,72 +379,6 @@ inline uint8_t paethPredictor(int a, int b, int c) {
     return uint8_t((pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c));
 }
 
-// Everything a write holds, as plain data for the same reason as ReadState.
-struct WriteState {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    FILE* file = nullptr;
-    png_uint_32 width = 0;
-    png_uint_32 height = 0;
-    png_bytep* rowPointers = nullptr;  // the whole image at once, or
-    PngRowSource source = nullptr;     // one row at a time into rowBuffer
-    void* context = nullptr;
-    png_bytep rowBuffer = nullptr;
-};
-
-enum : int { WRITE_SOURCE_FAILED = -2 };
-
-[[gnu::noinline]] int writeImage(WriteState* s) {
-    png_init_io(s->png, s->file);
-    png_set_IHDR(s->png, s->info, s->width, s->height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_bgr(s->png);
-    png_write_info(s->png, s->info);
-    if (s->rowPointers) {
-        png_write_image(s->png, s->rowPointers);
-    } else {
-        for (png_uint_32 y = 0; y < s->height; ++y) {
-            if (s->source(s->context, y, s->rowBuffer) != 0) return WRITE_SOURCE_FAILED;
-            png_write_row(s->png, s->rowBuffer);
-        }
-    }
-    png_write_end(s->png, s->info);
-    return 0;
-}
-
-int writeWithRecovery(WriteState* s) {
-    if (setjmp(png_jmpbuf(s->png))) return -1;
-    return writeImage(s);
-}
-
-// Creates the file and writes it; rowPointers or source supplies the rows. A file that libpng
-// fails on part way stays as far as it was written.
-int writePngFile(const char* path, png_uint_32 width, png_uint_32 height, png_bytep* rowPointers,
-                 PngRowSource source, void* context, png_bytep rowBuffer) {
-    tvx::FilePtr file(std::fopen(path, "wb"));
-    if (!file) return -1;
-    WriteState s;
-    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!s.png) return -1;
-    s.info = png_create_info_struct(s.png);
-    if (!s.info) {
-        png_destroy_write_struct(&s.png, nullptr);
-        return -1;
-    }
-    s.file = file.get();
-    s.width = width;
-    s.height = height;
-    s.rowPointers = rowPointers;
-    s.source = source;
-    s.context = context;
-    s.rowBuffer = rowBuffer;
-    const int status = writeWithRecovery(&s);
-    png_destroy_write_struct(&s.png, &s.info);
-    if (status != 0) return -1;
-    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
-    return std::fclose(file.release()) == 0 ? 0 : -1;
-}
-
 }  // namespace
 
 int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
@@ -477,19 +413,50 @@ int decodePngPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, Imag
 
 namespace {
 
-// The row pointers of packed pixels, or null when the ImageInfo does not describe 8-bit samples
-// four bytes a pixel (refused before a file is created).
-png_bytep* packedRows(const ImageInfo* info, const uint32_t* pixels) {
-    if (info->channels == 0 || uint32_t(info->bitsPerPixel) / uint32_t(info->channels) != 8) return nullptr;
-    if (info->width <= 0 || info->height <= 0 || !pixels) return nullptr;
-    const size_t width = size_t(info->width);
-    const size_t height = size_t(info->height);
-    auto rows = static_cast<png_bytep*>(std::malloc(height * sizeof(png_bytep)));
-    if (!rows) return nullptr;
-    // libpng takes non-const rows but only reads them when writing.
-    png_bytep base = reinterpret_cast<png_bytep>(const_cast<uint32_t*>(pixels));
-    for (size_t y = 0; y < height; ++y) rows[y] = base + y * width * 4;
-    return rows;
+// True when the ImageInfo describes 8-bit samples four bytes a pixel and there are pixels; what
+// it refuses is refused before a file is created.
+bool packedPngWritable(const ImageInfo* info, const uint32_t* pixels) {
+    if (info->channels == 0 || uint32_t(info->bitsPerPixel) / uint32_t(info->channels) != 8) return false;
+    return info->width > 0 && info->height > 0 && pixels;
+}
+
+// ---- The one libpng encoder -------------------------------------------------------------------
+
+// Everything an encode holds, as plain data for the same reason as ReadState.
+struct WriteState {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    FILE* file = nullptr;
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    tvx::RowSource rows = {};
+    png_bytep row = nullptr;  // width x 4 bytes
+    bool gaveUp = false;      // the source gave up a row
+};
+
+[[gnu::noinline]] void writeRows(WriteState* s) {
+    png_init_io(s->png, s->file);
+    png_set_IHDR(s->png, s->info, s->width, s->height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_bgr(s->png);
+    png_write_info(s->png, s->info);
+    for (png_uint_32 y = 0; y < s->height; ++y) {
+        if (!s->rows.fill(s->rows.context, int32_t(y), s->row)) {
+            s->gaveUp = true;
+            break;
+        }
+        png_write_row(s->png, s->row);
+    }
+    // After a row given up libpng still ends the stream; it reports an error when no compressed
+    // data had been written yet.
+    png_write_end(s->png, s->info);
+}
+
+// False when libpng reported an error.
+bool writeWithRecovery(WriteState* s) {
+    if (setjmp(png_jmpbuf(s->png))) return false;
+    writeRows(s);
+    return true;
 }
 
 // ---- The output compressed on several threads -----------------------------------------------
@@ -760,20 +727,16 @@ int writeSegments(const char* path, png_uint_32 width, png_uint_32 height, const
 }  // namespace
 
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
-    tvx::MallocPtr<png_bytep> rows(packedRows(info, pixels));
-    if (!rows) return -1;
-    return writePngFile(path, png_uint_32(info->width), png_uint_32(info->height), rows.get(), nullptr,
-                        nullptr, nullptr);
+    if (!packedPngWritable(info, pixels)) return -1;
+    // A packed word's bytes lie in memory as B, G, R, A: the encoder's row layout.
+    tvx::MemoryRows image{pixels, size_t(info->width) * 4};
+    return tvx::encodePng(path, info->width, info->height, {tvx::copyMemoryRow, &image}).written() ? 0 : -1;
 }
 
 int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32_t* pixels, int threads) {
     if (threads < 2 || info->width > int32_t(kMaxSide) || info->height > int32_t(kMaxSide))
         return writePngPacked(path, info, pixels);
-    {
-        // Refused as the plain writer refuses it, before a file is created.
-        tvx::MallocPtr<png_bytep> rows(packedRows(info, pixels));
-        if (!rows) return -1;
-    }
+    if (!packedPngWritable(info, pixels)) return -1;  // as the plain writer refuses it
     const png_uint_32 width = png_uint_32(info->width), height = png_uint_32(info->height);
     const size_t count = std::min<size_t>(size_t(threads), height);
     std::vector<Segment> segments;
@@ -806,16 +769,39 @@ int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32
     return writeSegments(path, width, height, segments.data(), count);
 }
 
-int writePngRows(const char* path, int32_t width, int32_t height, PngRowSource source, void* context) {
-    if (width <= 0 || height <= 0 || !source) return -1;
-    size_t rowBytes = 0;
-    if (!tvx::imageBytes(width, 1, 4, &rowBytes)) return -1;
-    tvx::MallocPtr<uint8_t> row(static_cast<uint8_t*>(std::malloc(rowBytes)));
-    if (!row) return -1;
-    return writePngFile(path, png_uint_32(width), png_uint_32(height), nullptr, source, context, row.get());
-}
-
 namespace tvx {
+
+EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows) {
+    size_t rowBytes = 0;
+    if (height < 0 || !imageBytes(width, 1, 4, &rowBytes)) return {EncodeStatus::SizeRefused};
+    // The row first, so that an image whose rows cannot be held leaves no file behind.
+    MallocPtr<uint8_t> row = allocateRow(rowBytes);
+    if (!row) return {EncodeStatus::NoMemory};
+    FilePtr file(std::fopen(path, "wb"));
+    if (!file) return {EncodeStatus::CannotCreate};
+    WriteState s;
+    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!s.png) return {EncodeStatus::CodecFailed};
+    s.info = png_create_info_struct(s.png);
+    if (!s.info) {
+        png_destroy_write_struct(&s.png, nullptr);
+        return {EncodeStatus::CodecFailed};
+    }
+    s.file = file.get();
+    s.width = png_uint_32(width);
+    s.height = png_uint_32(height);
+    s.rows = rows;
+    s.row = row.get();
+    const bool encoded = writeWithRecovery(&s);
+    png_destroy_write_struct(&s.png, &s.info);
+    // A file that libpng fails on part way stays as far as it was written.
+    if (!encoded) return {EncodeStatus::CodecFailed};
+    EncodeResult result;
+    if (s.gaveUp) result.status = EncodeStatus::SourceGaveUp;
+    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
+    result.closeFailed = std::fclose(file.release()) != 0;
+    return result;
+}
 
 int choosePngFilter(const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp) {
     uint32_t none = 0, sub = 0, up = 0, avg = 0, paeth = 0;

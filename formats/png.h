@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "image/image.h"
+#include "image/encode.h"
 
 // Both readers: 0 on success, -1 on any failure; reason as the loader codes say.
 int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
@@ -22,25 +23,15 @@ int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32
 int decodePngFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason);
 int decodePngPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 
-// Fills row y (top row first) with width x 4 bytes in the order B, G, R, A (a PackedImage row as
-// it lies in memory). Returns 0, or non-zero to abandon the file.
-using PngRowSource = int (*)(void* context, uint32_t y, uint8_t* row);
-
-// Writes an 8-bit RGBA PNG with writePngPacked's settings, pulling one row at a time from source
-// into a buffer of width x 4 bytes. Returns 0, or -1 when the file cannot be created or written
-// (including a failed close) or the source gives up; a partly written file is left in place.
-int writePngRows(const char* path, int32_t width, int32_t height, PngRowSource source, void* context);
-
 namespace tvx {
 
-// The filter libpng 1.6 picks for a row of 8-bit samples by default (0 none, 1 sub, 2 up,
-// 3 average, 4 Paeth): the least sum of the filtered bytes taken as signed distances from zero,
-// the first in that order on a tie. prev is the row above (zeros for the first row); bpp is the
-// bytes per pixel.
-int choosePngFilter(const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp);
-// The row filtered with that filter type as it goes to the compressor: the type byte, then
-// rowBytes filtered bytes.
-void filterPngRow(int type, const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp,
-                  uint8_t* out);
+// The one PNG encoder (libpng), behind writePngPacked and the plugin's PNG writer: 8-bit RGBA,
+// no interlace, libpng's default compression and filters, only IHDR, IDAT and IEND. The rows are
+// asked for top row first, each width x 4 bytes blue, green, red, alpha (libpng's BGR
+// transformation puts them in file order). After a row the source gives up, the stream is still
+// ended; libpng reports an error when no compressed data had been written yet. A negative size
+// is refused before the file is created; libpng refuses a width or height of 0 or over
+// 1,000,000 with an error once it is created.
+EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows);
 
 }  // namespace tvx

@@ -18,6 +18,7 @@
 // kMinRun or more equal bytes become runs, the bytes between them literals.
 
 #include "formats/radiance.h"
+#include "formats/radiance_internal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -693,15 +694,11 @@ int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, i
     return rc;
 }
 
-int decodeRadiancePixels(tvx::ByteReader& reader, float* dest, int width, int height, int withAlpha) {
-    ReaderSource source{reader};
-    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(source);
-}
-
 int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int width, int height,
                          int withAlpha) {
     tvx::ByteReader reader(data, size);
-    return decodeRadiancePixels(reader, dest, width, height, withAlpha);
+    ReaderSource source{reader};
+    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(source);
 }
 
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info) {

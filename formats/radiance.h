@@ -49,9 +49,6 @@ int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info);
 // readRadianceHeader over data[0, size); *headerSize receives the bytes the header took.
 int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, int* width, int* height,
                          RadianceHeaderInfo* info);
-// readRadiancePixels over a reader (memory or a stream read through a large buffer).
-int decodeRadiancePixels(tvx::ByteReader& reader, float* dest, int width, int height, int withAlpha);
-int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int width, int height, int withAlpha);
 // readHdrFloat on a file holding these bytes: 0, -2 or -4 (never -1).
 int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info);
 

@@ -26,6 +26,7 @@
 namespace {
 
 constexpr size_t kHeaderSize = 18;
+constexpr int32_t kMaxSide = 0xFFFF;  // width and height are 16-bit fields
 constexpr uint8_t TGA_TRUECOLOR = 2;
 constexpr uint8_t TGA_TRUECOLOR_RLE = 10;
 constexpr uint8_t kTopLeftOrigin = 0x20;
@@ -50,11 +51,11 @@ TgaHeader parseHeader(const uint8_t* p) {
     h.idLength = p[0];
     h.colorMapType = p[1];
     h.imageType = p[2];
-    h.colorMapLength = uint16_t(p[5] | p[6] << 8);
+    h.colorMapLength = tvx::le16(p + 5);
     h.colorMapEntryBits = p[7];
     // Read unsigned: the format allows up to 65535, and the pixel cap bounds what is allocated.
-    h.width = p[12] | p[13] << 8;
-    h.height = p[14] | p[15] << 8;
+    h.width = tvx::le16(p + 12);
+    h.height = tvx::le16(p + 14);
     h.depth = p[16];
     h.topLeftOrigin = (p[17] & kTopLeftOrigin) != 0;
     return h;
@@ -269,25 +270,34 @@ int readTgaPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* 
 
 int writeTgaPacked(const char* path, const ImageInfo* info, const void* pixels) {
     const int64_t width = info->width, height = info->height, bytesPerPixel = info->bytesPerPixel;
-    // The header holds 16-bit sizes; a larger image would be stored with a wrong size.
-    if (width < 0 || height < 0 || width > 0xFFFF || height > 0xFFFF) return -1;
-    const size_t count = size_t(width) * size_t(height);
     size_t bytes = 0;
-    if (count > 0 &&
+    if (width > 0 && height > 0 &&
         (bytesPerPixel <= 0 || !pixels || !tvx::imageBytes(width, height, bytesPerPixel, &bytes)))
         return -1;
+    // Rows are asked for only once the encoder has accepted the size.
+    tvx::MemoryRows image{pixels, size_t(width) * size_t(bytesPerPixel)};
+    const tvx::EncodeResult encoded = tvx::encodeTga(path, info->width, info->height, info->bitsPerPixel,
+                                                     info->bytesPerPixel, {tvx::copyMemoryRow, &image});
+    return encoded.written() ? 0 : -1;
+}
 
+namespace tvx {
+
+EncodeResult encodeTga(const char* path, int32_t width, int32_t height, int32_t bitsPerPixel,
+                       int32_t bytesPerPixel, RowSource rows) {
+    size_t rowBytes = 0;
+    // The header holds 16-bit sizes; a larger image would be stored with a wrong size. Only an
+    // image with pixels needs a pixel size.
+    if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide ||
+        (width > 0 && height > 0 && (bytesPerPixel <= 0 || !imageBytes(width, 1, bytesPerPixel, &rowBytes))))
+        return {EncodeStatus::SizeRefused};
     uint8_t header[kHeaderSize] = {};
     header[2] = TGA_TRUECOLOR;
-    header[12] = uint8_t(width);
-    header[13] = uint8_t(width >> 8);
-    header[14] = uint8_t(height);
-    header[15] = uint8_t(height >> 8);
-    header[16] = uint8_t(info->bitsPerPixel);
-    header[17] = info->bitsPerPixel == 32 ? kTopLeftOrigin | kAlphaBits8 : kTopLeftOrigin;
-    tvx::FilePtr file(std::fopen(path, "wb"));
-    if (!file) return -1;
-    if (std::fwrite(header, 1, sizeof header, file.get()) != sizeof header) return -1;
-    if (count > 0 && std::fwrite(pixels, size_t(bytesPerPixel), count, file.get()) != count) return -1;
-    return std::fclose(file.release()) == 0 ? 0 : -1;
+    putLe16(header + 12, uint32_t(width));
+    putLe16(header + 14, uint32_t(height));
+    header[16] = uint8_t(bitsPerPixel);
+    header[17] = bitsPerPixel == 32 ? kTopLeftOrigin | kAlphaBits8 : kTopLeftOrigin;
+    return writeRawImage(path, RawLayout{header, sizeof header, height, false, rowBytes, rowBytes}, rows);
 }
+
+}  // namespace tvx

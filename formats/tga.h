@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "image/image.h"
+#include "image/encode.h"
 
 int readTgaFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
 int readTgaPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
-// Writes info->bytesPerPixel bytes of each pixel, depth info->bitsPerPixel; 0 or -1.
+// Writes info->bytesPerPixel bytes of each pixel unchanged, depth info->bitsPerPixel; 0 or -1.
 int writeTgaPacked(const char* path, const ImageInfo* info, const void* pixels);
 
 // The readers over a file's bytes held in memory: the same results, reasons and out-parameters
@@ -16,3 +17,15 @@ int writeTgaPacked(const char* path, const ImageInfo* info, const void* pixels);
 int decodeTgaFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason);
 int decodeTgaPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 
+
+namespace tvx {
+
+// The one TGA encoder, behind writeTgaPacked and the plugin's TGA writer: the 18-byte header of
+// an uncompressed true-colour image stored top row first (depth bitsPerPixel; descriptor 0x28,
+// eight alpha bits, for 32 bits, else 0x20), then the rows, asked for top row first, each
+// width x bytesPerPixel bytes written as given. A size outside 0..65535, or a pixel size that
+// is not positive for an image with pixels, is refused before the file is created.
+EncodeResult encodeTga(const char* path, int32_t width, int32_t height, int32_t bitsPerPixel,
+                       int32_t bytesPerPixel, RowSource rows);
+
+}  // namespace tvx

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/radiance.h"
+#include "formats/radiance_internal.h"
 #include "fuzz/harness.h"
 #include "fuzz/harness_image.h"
 

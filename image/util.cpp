@@ -106,16 +106,10 @@ int ByteReader::u8() {
     return data_[pos_++];
 }
 
-uint16_t ByteReader::le16() {
-    uint8_t b[2] = {0, 0};
-    read(b, 2);
-    return uint16_t(b[0] | (b[1] << 8));
-}
-
 uint32_t ByteReader::le32() {
     uint8_t b[4] = {0, 0, 0, 0};
     read(b, 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return tvx::le32(b);
 }
 
 bool ByteReader::skip(size_t n) {

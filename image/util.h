@@ -1,5 +1,6 @@
-// Helpers shared inside the image library: ownership holders, checked size arithmetic and the
-// one bounded byte reader every decoder reads through.
+// Helpers shared inside the image library: ownership holders, checked size arithmetic, the
+// little-endian fields of file headers, and the one bounded byte reader every decoder reads
+// through.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,23 @@ bool imageBytes(int64_t w, int64_t h, int64_t bytesPerPixel, size_t* out);
 // a buffer of tens of megabytes otherwise costs a page fault per 4 KiB when first written.
 void* mallocPixels(size_t bytes);
 
+// Little-endian 16- and 32-bit fields of a file header.
+inline uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+inline uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+// The low 16 or 32 bits of v.
+inline void putLe16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void putLe32(uint8_t* p, uint32_t v) {
+    putLe16(p, v);
+    putLe16(p + 2, v >> 16);
+}
+
 // Size of an open regular file in bytes, or -1 when it cannot be told (a pipe, say). The
 // stream's position is not changed.
 int64_t fileSize(FILE* f);
@@ -57,7 +75,6 @@ public:
     bool read(void* out, size_t n);
     // Next byte, or -1 (and failure) at the end.
     int u8();
-    uint16_t le16();
     uint32_t le32();
     // Skips n bytes; false (and failure) when fewer remain.
     bool skip(size_t n);

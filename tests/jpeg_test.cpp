@@ -617,38 +617,22 @@ TEST(JpegWrite, FullDiskIsAFailure) {
     }
 }
 
-// ---- The error trap the host writer shares ----
+// ---- libjpeg's errors while compressing ----
 
-struct TrapJob {
-    jpeg_compress_struct cinfo;
-    JpegErrorTrap trap;
-    unsigned char* buffer;
-    unsigned long size;
-};
-
-bool compressWithoutSize(TrapJob* job) {
-    std::memset(&job->cinfo, 0, sizeof job->cinfo);
-    job->cinfo.err = initJpegErrorTrap(&job->trap);
-    if (setjmp(job->trap.jump)) {
-        jpeg_destroy_compress(&job->cinfo);
-        return false;
-    }
-    jpeg_create_compress(&job->cinfo);
-    jpeg_mem_dest(&job->cinfo, &job->buffer, &job->size);
-    job->cinfo.input_components = 3;
-    job->cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&job->cinfo);
-    jpeg_start_compress(&job->cinfo, TRUE);  // no image size: a libjpeg error
-    jpeg_destroy_compress(&job->cinfo);
-    return true;
-}
-
-TEST(JpegErrorTrap, ReturnsWithLibjpegsMessage) {
-    TrapJob job{};
+// libjpeg's error comes back from the encoder the plugin shares with libjpeg's message, and the
+// process goes on.
+TEST(JpegWrite, LibjpegErrorReturnsWithItsMessage) {
+    TempDir dir;
+    const std::string path = dir.file("empty.jpg");
+    const tvx::RowSource noRows{[](void*, int32_t, uint8_t*) {
+                                    ADD_FAILURE() << "a row asked of an empty image";
+                                    return false;
+                                },
+                                nullptr};
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(compressWithoutSize(&job));
+    const tvx::EncodeResult encoded = tvx::encodeJpeg(path.c_str(), 0, 3, noRows);
     EXPECT_EQ("Empty JPEG image (DNL not supported)\n", testing::internal::GetCapturedStderr());
-    std::free(job.buffer);
+    EXPECT_EQ(tvx::EncodeStatus::CodecFailed, encoded.status);
 }
 
 }  // namespace

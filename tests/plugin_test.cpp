@@ -24,6 +24,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "image/image.h"
 #include "plugin/channel_files.h"
 #include "plugin/tarvolux_plugin.h"
 #include "support/files.h"
@@ -1066,6 +1067,31 @@ TEST(HostWriters, JpegReadsBackWithLibjpeg) {
                     ASSERT_LE(std::abs(got - want), c.tolerance)
                         << "first difference at (" << x << ", " << y << ") sample " << k;
                 }
+    }
+}
+
+// The same pixels give the same file from a host as from the library's writer: both go through
+// one encoder per format.
+TEST(HostWriters, SameFileAsTheLibrarysWriter) {
+    REQUIRE_MODULE();
+    constexpr int kWidth = 13, kHeight = 7;  // BMP rows padded, JPEG blocks cut
+    std::vector<uint32_t> words;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            words.push_back(uint32_t(patternByte(0, x, y, 0)) | uint32_t(patternByte(0, x, y, 1)) << 8 |
+                            uint32_t(patternByte(0, x, y, 2)) << 16 | uint32_t(patternByte(1, x, y, 3)) << 24);
+    const ImageInfo info{kWidth, kHeight, 32, 4, 4};
+    for (const WriterRow& w : kWriters) {
+        if (w.type == 4) continue;  // the library writes no Radiance files
+        SCOPED_TRACE(w.name);
+        TempDir dir;
+        const std::string fromHost = dir.file(std::string("host") + w.extension);
+        const std::string fromLibrary = dir.file(std::string("library") + w.extension);
+        FakeHost host(kWidth, kHeight, {{"RGB", CHANNEL_TYPE_MAIN}, {"Alpha", CHANNEL_TYPE_ALPHA}});
+        ASSERT_EQ(1, writeWith(fromHost, host, w.type));
+        int reason = 0;
+        ASSERT_EQ(0, savePackedImage(fromLibrary.c_str(), &info, words.data(), &reason));
+        EXPECT_TRUE(readFile(fromHost) == readFile(fromLibrary));
     }
 }
 

@@ -663,7 +663,8 @@ TEST(PngWrite, FailuresToCreateOrWriteTheFileAreReported) {
     EXPECT_EQ(-1, writePngPacked("/dev/full", &big, noise.data()));
 }
 
-struct RowSource {
+// Rows of packed words handed to the encoder, noting the order they are asked in.
+struct WordRows {
     const std::vector<uint32_t>* words;
     uint32_t width;
     uint32_t nextRow = 0;
@@ -671,30 +672,34 @@ struct RowSource {
     bool outOfOrder = false;
 };
 
-int supplyRow(void* context, uint32_t y, uint8_t* row) {
-    auto* s = static_cast<RowSource*>(context);
-    if (y != s->nextRow) s->outOfOrder = true;
-    s->nextRow = y + 1;
-    if (y == s->failAt) return 1;
+bool supplyRow(void* context, int32_t y, uint8_t* row) {
+    auto* s = static_cast<WordRows*>(context);
+    if (uint32_t(y) != s->nextRow) s->outOfOrder = true;
+    s->nextRow = uint32_t(y) + 1;
+    if (uint32_t(y) == s->failAt) return false;
     std::memcpy(row, s->words->data() + size_t(y) * s->width, s->width * 4);
-    return 0;
+    return true;
 }
 
+// The encoder the plugin shares, fed one row at a time, writes the file writePngPacked writes.
 TEST(PngWrite, RowByRowWritesTheSameFile) {
     TempDir dir;
     const std::vector<uint32_t> words = allByteValues();
     const ImageInfo info = packedInfo(16, 16);
     const std::string whole = dir.file("whole.png"), rows = dir.file("rows.png");
     ASSERT_EQ(0, writePngPacked(whole.c_str(), &info, words.data()));
-    RowSource source{&words, 16};
-    ASSERT_EQ(0, writePngRows(rows.c_str(), 16, 16, supplyRow, &source));
+    WordRows source{&words, 16};
+    ASSERT_TRUE(tvx::encodePng(rows.c_str(), 16, 16, {supplyRow, &source}).written());
     EXPECT_FALSE(source.outOfOrder);
     EXPECT_EQ(16u, source.nextRow);
     EXPECT_TRUE(testsupport::readFile(whole) == testsupport::readFile(rows));
 
-    RowSource failing{&words, 16};
+    // Given up before any compressed data was out: libpng cannot end the stream.
+    WordRows failing{&words, 16};
     failing.failAt = 5;
-    EXPECT_EQ(-1, writePngRows(rows.c_str(), 16, 16, supplyRow, &failing));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tvx::encodePng(rows.c_str(), 16, 16, {supplyRow, &failing}).written());
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(6u, failing.nextRow);  // no row asked for after the refusal
 }
 

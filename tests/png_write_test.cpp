@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "formats/png.h"
+#include "formats/png_internal.h"
 #include "image/image.h"
 #include "image/util.h"
 #include "support/files.h"

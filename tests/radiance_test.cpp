@@ -1,6 +1,7 @@
 // Radiance codec and .hdr reader: header lines, scanline decoding, pixel conversion, the writer,
 // and the reader's refusal of sizes a file cannot hold. Fixtures are bytes built here.
 #include "formats/radiance.h"
+#include "formats/radiance_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,0 +1,72 @@
+#include "image/encode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tvx {
+
+namespace {
+
+// Packed words to three bytes each: bits `first` on, 8 on, `third` on.
+template <int First, int Third>
+bool packedRowToBytes(void* context, int32_t y, uint8_t* row) {
+    const auto* image = static_cast<const MemoryRows*>(context);
+    const auto* words = static_cast<const uint32_t*>(image->pixels);
+    const size_t width = image->rowBytes / 4;
+    for (size_t x = 0; x < width; ++x, row += 3) {
+        const uint32_t word = words[size_t(y) * width + x];
+        row[0] = uint8_t(word >> First);
+        row[1] = uint8_t(word >> 8);
+        row[2] = uint8_t(word >> Third);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool copyMemoryRow(void* context, int32_t y, uint8_t* row) {
+    const auto* image = static_cast<const MemoryRows*>(context);
+    if (image->rowBytes > 0)
+        std::memcpy(row, static_cast<const uint8_t*>(image->pixels) + size_t(y) * image->rowBytes, image->rowBytes);
+    return true;
+}
+
+bool packedRowToBgr(void* context, int32_t y, uint8_t* row) {
+    return packedRowToBytes<0, 16>(context, y, row);
+}
+
+bool packedRowToRgb(void* context, int32_t y, uint8_t* row) {
+    return packedRowToBytes<16, 0>(context, y, row);
+}
+
+MallocPtr<uint8_t> allocateRow(size_t rowBytes) {
+    return MallocPtr<uint8_t>(static_cast<uint8_t*>(std::calloc(rowBytes ? rowBytes : 1, 1)));
+}
+
+EncodeResult writeRawImage(const char* path, const RawLayout& layout, RowSource rows) {
+    // The row first, so that an image whose rows cannot be held leaves no file behind.
+    MallocPtr<uint8_t> row = allocateRow(layout.rowBytes);
+    if (!row) return {EncodeStatus::NoMemory};
+    FilePtr file(std::fopen(path, "wb"));
+    if (!file) return {EncodeStatus::CannotCreate};
+    EncodeResult result;
+    if (std::fwrite(layout.header, 1, layout.headerBytes, file.get()) != layout.headerBytes)
+        result.status = EncodeStatus::WriteFailed;
+    for (int32_t i = 0; i < layout.height && result.status == EncodeStatus::Ok; ++i) {
+        const int32_t y = layout.bottomRowFirst ? layout.height - 1 - i : i;
+        if (!rows.fill(rows.context, y, row.get())) {
+            result.status = EncodeStatus::SourceGaveUp;
+            break;
+        }
+        // The padding stays zero whatever the source left there.
+        std::memset(row.get() + layout.pixelBytes, 0, layout.rowBytes - layout.pixelBytes);
+        if (std::fwrite(row.get(), 1, layout.rowBytes, file.get()) != layout.rowBytes)
+            result.status = EncodeStatus::WriteFailed;
+    }
+    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
+    result.closeFailed = std::fclose(file.release()) != 0;
+    return result;
+}
+
+}  // namespace tvx

@@ -1,0 +1,69 @@
+// What the format encoders share: the rows they are fed, what they report, rows taken from an
+// image held in memory, and the writer of uncompressed files (a header, then the rows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/util.h"
+
+namespace tvx {
+
+// The rows of an image being encoded, handed over one at a time in the order the format stores
+// them: fill(context, y, row) writes image row y (0 is the top row) into row in the layout the
+// encoder names, and returns false to give the image up.
+struct RowSource {
+    bool (*fill)(void* context, int32_t y, uint8_t* row);
+    void* context;
+};
+
+// Why an encoder stopped before the end of the image.
+enum class EncodeStatus {
+    Ok,
+    SizeRefused,   // the format cannot hold the image's size; no file was created
+    NoMemory,      // the row buffer cannot be allocated; no file was created
+    CannotCreate,  // the file cannot be created
+    CodecFailed,   // libpng or libjpeg reported an error (a failed write among them)
+    WriteFailed,   // a write of the header or of a row failed
+    SourceGaveUp,  // the row source returned false; the rows before it are in the file
+};
+
+// What an encoder did. Each writer turns it into its own results.
+struct EncodeResult {
+    EncodeStatus status = EncodeStatus::Ok;
+    bool closeFailed = false;  // the file was created but its close failed: bytes may be missing
+    // Every row is in the file and the file is closed.
+    bool written() const { return status == EncodeStatus::Ok && !closeFailed; }
+};
+
+// Rows of an image held whole in memory, top row first, rowBytes apart.
+struct MemoryRows {
+    const void* pixels;
+    size_t rowBytes;
+};
+// RowSource fills over MemoryRows: the row as it is; or its packed words as three bytes each,
+// blue, green, red or red, green, blue, alpha dropped.
+bool copyMemoryRow(void* context, int32_t y, uint8_t* row);
+bool packedRowToBgr(void* context, int32_t y, uint8_t* row);
+bool packedRowToRgb(void* context, int32_t y, uint8_t* row);
+
+// A zeroed row buffer of rowBytes (at least one byte), or null.
+MallocPtr<uint8_t> allocateRow(size_t rowBytes);
+
+// How an uncompressed file lies: the header, then every row, each pixelBytes from the source
+// followed by zero bytes up to rowBytes.
+struct RawLayout {
+    const uint8_t* header;
+    size_t headerBytes;
+    int32_t height;
+    bool bottomRowFirst;
+    size_t pixelBytes;
+    size_t rowBytes;
+};
+
+// The rest of an uncompressed format's encoder once it has settled the layout: allocates the
+// row, creates the file, writes the header and the rows, closes the file. A failed write ends
+// the rows.
+EncodeResult writeRawImage(const char* path, const RawLayout& layout, RowSource rows);
+
+}  // namespace tvx
