@@ -423,11 +423,10 @@ int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pix
 namespace tvx {
 
 EncodeResult encodeJpeg(const char* path, int32_t width, int32_t height, RowSource rows) {
-    size_t rowBytes = 0;
-    if (height < 0 || !imageBytes(width, 1, 3, &rowBytes)) return {EncodeStatus::SizeRefused};
     // One row at a time: the file is the same as from a whole-image buffer.
-    MallocPtr<uint8_t> row = allocateRow(rowBytes);
-    if (!row) return {EncodeStatus::NoMemory};
+    MallocPtr<uint8_t> row;
+    if (const EncodeStatus status = allocateRowFor(width, height, 3, &row); status != EncodeStatus::Ok)
+        return {status};
     EncodeJob job{};
     job.path = path;
     job.rows = rows;

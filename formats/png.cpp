@@ -772,11 +772,10 @@ int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32
 namespace tvx {
 
 EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows) {
-    size_t rowBytes = 0;
-    if (height < 0 || !imageBytes(width, 1, 4, &rowBytes)) return {EncodeStatus::SizeRefused};
     // The row first, so that an image whose rows cannot be held leaves no file behind.
-    MallocPtr<uint8_t> row = allocateRow(rowBytes);
-    if (!row) return {EncodeStatus::NoMemory};
+    MallocPtr<uint8_t> row;
+    if (const EncodeStatus status = allocateRowFor(width, height, 4, &row); status != EncodeStatus::Ok)
+        return {status};
     FilePtr file(std::fopen(path, "wb"));
     if (!file) return {EncodeStatus::CannotCreate};
     WriteState s;

@@ -44,6 +44,13 @@ MallocPtr<uint8_t> allocateRow(size_t rowBytes) {
     return MallocPtr<uint8_t>(static_cast<uint8_t*>(std::calloc(rowBytes ? rowBytes : 1, 1)));
 }
 
+EncodeStatus allocateRowFor(int32_t width, int32_t height, int bytesPerPixel, MallocPtr<uint8_t>* row) {
+    size_t rowBytes = 0;
+    if (height < 0 || !imageBytes(width, 1, bytesPerPixel, &rowBytes)) return EncodeStatus::SizeRefused;
+    *row = allocateRow(rowBytes);
+    return *row ? EncodeStatus::Ok : EncodeStatus::NoMemory;
+}
+
 EncodeResult writeRawImage(const char* path, const RawLayout& layout, RowSource rows) {
     // The row first, so that an image whose rows cannot be held leaves no file behind.
     MallocPtr<uint8_t> row = allocateRow(layout.rowBytes);

@@ -49,6 +49,9 @@ bool packedRowToRgb(void* context, int32_t y, uint8_t* row);
 
 // A zeroed row buffer of rowBytes (at least one byte), or null.
 MallocPtr<uint8_t> allocateRow(size_t rowBytes);
+// The zeroed row buffer of an image whose rows are width x bytesPerPixel bytes: Ok, SizeRefused
+// (a negative size, or a row over the pixel cap) or NoMemory.
+EncodeStatus allocateRowFor(int32_t width, int32_t height, int bytesPerPixel, MallocPtr<uint8_t>* row);
 
 // How an uncompressed file lies: the header, then every row, each pixelBytes from the source
 // followed by zero bytes up to rowBytes.
