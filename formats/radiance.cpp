@@ -46,9 +46,6 @@ constexpr size_t kReadBuffer = 256 * 1024;
 constexpr int kMinRun = 4;
 constexpr int kMaxRun = 127;
 constexpr int kMaxLiteral = 128;
-// Largest float RGBE holds: its exponent byte is e + 128 with v = m * 2^e, m in [0.5, 1), so
-// anything from 2^127 on would wrap to exponent byte 0 (black).
-constexpr float kLargestRgbeComponent = 0x1.fffffep126f;
 
 // The most bytes one scanline can take: the start, then per plane byte at most 2 bytes (a
 // literal of one). A whole scanline therefore always fits the read buffer.
@@ -429,13 +426,6 @@ private:
 
 // ---- Pixel encoder ---------------------------------------------------------------------------
 
-// A component as RGBE can hold it: negative and not-a-number ones as 0, the rest at most the
-// largest RGBE value.
-inline float rgbeRange(float v) {
-    if (!(v > 0.0f)) return 0.0f;
-    return v > kLargestRgbeComponent ? kLargestRgbeComponent : v;
-}
-
 // The most bytes encodePlane writes for `count` bytes: all literals, one count byte per 128.
 constexpr size_t maxPlaneBytes(size_t count) {
     return count + (count + kMaxLiteral - 1) / kMaxLiteral;
@@ -653,8 +643,10 @@ int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height
         int64_t left = int64_t(width) * height;
         while (left > 0) {
             const size_t n = size_t(std::min<int64_t>(left, int64_t(kFlatChunk)));
-            for (size_t i = 0; i < n; ++i, rgb += 3)
+            for (size_t i = 0; i < n; ++i, rgb += 3) {
+                using tvx::rgbeRange;
                 floatToRgbe(rgbeRange(rgb[0]), rgbeRange(rgb[1]), rgbeRange(rgb[2]), chunk + 4 * i);
+            }
             if (std::fwrite(chunk, 4, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
             left -= int64_t(n);
         }
@@ -669,7 +661,7 @@ int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height
     for (int y = 0; y < height; ++y) {
         for (size_t x = 0; x < w; ++x, rgb += 3) {
             uint8_t rgbe[4];
-            floatToRgbe(rgbeRange(rgb[0]), rgbeRange(rgb[1]), rgbeRange(rgb[2]), rgbe);
+            floatToRgbe(tvx::rgbeRange(rgb[0]), tvx::rgbeRange(rgb[1]), tvx::rgbeRange(rgb[2]), rgbe);
             for (size_t c = 0; c < 4; ++c) planes[c * w + x] = rgbe[c];
         }
         const uint8_t lineStart[4] = {2, 2, uint8_t(width >> 8), uint8_t(width & 0xff)};

@@ -54,5 +54,21 @@ int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInf
 
 // The four RGBE bytes writeRadiancePixels stores for one pixel.
 void floatToRgbe(float red, float green, float blue, uint8_t rgbe[4]);
+
+namespace tvx {
+
+// Largest float RGBE holds: its exponent byte is e + 128 with v = m * 2^e, m in [0.5, 1), so
+// anything from 2^127 on would wrap to exponent byte 0 (black).
+constexpr float kLargestRgbeComponent = 0x1.fffffep126f;
+
+// A component as RGBE can hold it: negative and not-a-number ones as 0 (floatToRgbe would make
+// them a wrong bright byte), the rest at most kLargestRgbeComponent. The run-length writer and
+// the plugin's Radiance writer store every component through this.
+inline float rgbeRange(float v) {
+    if (!(v > 0.0f)) return 0.0f;
+    return v > kLargestRgbeComponent ? kLargestRgbeComponent : v;
+}
+
+}  // namespace tvx
 // One RGBE pixel as readRadiancePixels converts it.
 void rgbeToFloat(const uint8_t rgbe[4], float rgb[3]);

@@ -27,8 +27,9 @@ bool packedRowToBytes(void* context, int32_t y, uint8_t* row) {
 
 bool copyMemoryRow(void* context, int32_t y, uint8_t* row) {
     const auto* image = static_cast<const MemoryRows*>(context);
-    if (image->rowBytes > 0)
-        std::memcpy(row, static_cast<const uint8_t*>(image->pixels) + size_t(y) * image->rowBytes, image->rowBytes);
+    if (image->rowBytes == 0) return true;  // no pixels: there may be no buffer either
+    const auto* pixels = static_cast<const uint8_t*>(image->pixels);
+    std::memcpy(row, pixels + size_t(y) * image->rowBytes, image->rowBytes);
     return true;
 }
 

@@ -32,10 +32,6 @@
 
 namespace {
 
-// Largest float that RGBE holds: its exponent byte is e + 128 with v = m * 2^e, m in [0.5, 1),
-// so anything from 2^127 on would wrap to exponent byte 0 (black).
-constexpr float kLargestRgbeComponent = 0x1.fffffep126f;
-
 // Checks that the host's size can be written and gives the bytes of one row, which travel to
 // the host as a 32-bit stride.
 bool rowBytesFor(int width, int height, int bytesPerPixel, size_t* rowBytes) {
@@ -94,19 +90,6 @@ int tgaResultOf(const tvx::EncodeResult& encoded) {
             return 0;
         default:
             return -1;
-    }
-}
-
-// Radiance cannot hold negative or not-a-number components (the codec would turn them into a
-// wrong bright byte) nor components from 2^127 on (a wrong exponent): those become 0 and the
-// largest component RGBE holds.
-void clampToRgbeRange(float* rgb, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const float v = rgb[i];
-        if (!(v > 0.0f))
-            rgb[i] = 0.0f;
-        else if (v > kLargestRgbeComponent)
-            rgb[i] = kLargestRgbeComponent;
     }
 }
 
@@ -180,8 +163,9 @@ int writeHostImageHdr(const char* path, HostImageSource* host, int colorChannel)
     int result = 1;
     for (int y = 0; y < height; ++y) {
         if (!fillFromHost(&rows, y, row.get())) break;
+        // Components RGBE cannot hold would become wrong bytes: they are stored as it can.
         float* rgb = reinterpret_cast<float*>(row.get());
-        clampToRgbeRange(rgb, size_t(width) * 3);
+        for (size_t i = 0; i < size_t(width) * 3; ++i) rgb[i] = tvx::rgbeRange(rgb[i]);
         if (writeRadiancePixels(file.get(), rgb, width) != 0) {
             result = 0;
             break;
