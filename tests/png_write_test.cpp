@@ -314,7 +314,11 @@ TEST(PngWriteThreaded, RefusesWhatThePlainWriterRefuses) {
         EXPECT_FALSE(testsupport::fileExists(path)) << c.what;
     }
     const ImageInfo info{2, 2, 32, 4, 4};
-    EXPECT_EQ(writePngPackedThreaded((dir.path() + "/missing/x.png").c_str(), &info, pixels, 2), -1);
+    for (int threads : {1, 2}) {
+        EXPECT_EQ(writePngPackedThreaded((dir.path() + "/missing/x.png").c_str(), &info, pixels, threads), -1);
+        // Every write is checked, the last (at the close) too.
+        EXPECT_EQ(writePngPackedThreaded("/dev/full", &info, pixels, threads), -1) << threads << " threads";
+    }
 }
 
 }  // namespace
