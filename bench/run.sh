@@ -7,9 +7,9 @@
 #                     [--sets "hdr png jpg oiio-hdr oiio-png im-jpg420 im-jpg444 im-jpgprog"]
 #                     [--peers "vips magick oiiotool"] [--memory "8 256"] [--work DIR] [--build DIR]
 #
-# --install   installs the peers, the independent encoders and /usr/bin/time through apt
-#             (libvips-tools, imagemagick, openimageio-tools, time); without it a peer that is
-#             absent is skipped, and a set whose encoder is absent too
+# --install   installs what the build needs, the peers, the independent encoders and
+#             /usr/bin/time through apt (libvips-tools, imagemagick, openimageio-tools, time);
+#             without it a peer that is absent is skipped, and a set whose encoder is absent too
 # --count     inputs per set (default 64); --sizes the picture sizes (default 1080p and 4K;
 #             --size WxH is one size)
 # --runs      timed rounds, interleaved, medians reported (default 5)
@@ -74,7 +74,9 @@ cores="$(nproc)"
 
 if [ "$install" = 1 ]; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time libvips-tools imagemagick openimageio-tools >/dev/null
+    # What the build needs (as scripts/setup.sh), then the peers and encoders.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev \
+        libgtest-dev time libvips-tools imagemagick openimageio-tools >/dev/null
 fi
 if [ ! -x /usr/bin/time ]; then
     echo "/usr/bin/time is needed (apt-get install time, or run with --install)" >&2
