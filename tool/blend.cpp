@@ -14,275 +14,30 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "formats/png.h"
-#include "formats/radiance.h"
 #include "image/compact.h"
 #include "image/image.h"
-#include "image/messages.h"
+#include "image/save.h"
 #include "image/util.h"
 #include "tool/accumulate.h"
+#include "tool/bands.h"
 #include "tool/commandline.h"
+#include "tool/decode_ahead.h"
 #include "tool/filefind.h"
 #include "tool/options.h"
 
 BlendState blendState = {"", "", 1.0f, 1.0f, 0, nullptr, 0, 0, 0, 0};
 
 namespace {
-
-// One match of the filespec, in enumeration order.
-struct Match {
-    std::string path;
-    bool isOutput = false;  // the output file itself (the same file, whatever the name): not read
-};
-
-struct Decoded {
-    int result = -1;
-    bool isOutput = false;
-    tvx::CompactImage image;
-    ImageInfo info{0, 0, 0, 0, 0};
-    tvx::MessageSink messages;  // the readers', shown after the file's progress line
-};
-
-Decoded decodeFile(const Match& match, tvx::PixelPool* pool) {
-    Decoded d;
-    if (match.isOutput) {
-        d.isOutput = true;
-        return d;
-    }
-    int reason = 0;
-    d.result = tvx::loadCompactImage(match.path.c_str(), &d.image, &d.info, &reason, pool, &d.messages);
-    return d;
-}
-
-// What became of the inputs, for the line that tells when not all were averaged.
-struct Tally {
-    int inputs = 0;  // matches, the output file left out
-    int failed = 0;
-    int empty = 0;
-    int noMemory = 0;
-    int otherSize = 0;
-    std::vector<std::pair<int, int>> otherSizes;  // each size once, in order of appearance
-};
-
-size_t heldBytes(const Decoded& d) {
-    if (d.result != 0 || !d.image.pixels) return 0;
-    return size_t(d.image.width) * size_t(d.image.height) * tvx::compactPixelBytes(d.image.layout);
-}
-
-// Most images alive at once (decoded or being decoded) beyond one per decoder thread. More
-// would make larger batches, but each new image buffer costs its first touch of fresh memory.
-constexpr size_t kMaxAhead = 4;
-
-// Decodes the matches ahead of the caller on `workers` threads; the caller takes them in
-// enumeration order, several at a time when several are ready, so that one pass over the sum
-// adds them all. Memory stays bounded by the image size, not the number of inputs: images held
-// (decoded or being decoded) stay within about 1.75 float images and kMaxAhead images, and
-// `workers` at the least.
-class DecodeAhead {
-public:
-    DecodeAhead(const std::vector<Match>& paths, int workers)
-        : paths_(paths), slots_(paths.size()), ready_(paths.size(), false), workers_(size_t(workers)) {
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~DecodeAhead() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        for (auto& t : threads_) t.join();
-        for (auto& slot : slots_) pool_.give(slot.image.pixels);
-    }
-
-    // Waits for image k and then for as many following ones as one pass should add; returns
-    // how many consecutive images from k are ready (at least one).
-    size_t wait(size_t k) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        size_t run = 0;
-        changed_.wait(lock, [&] {
-            run = 0;
-            while (k + run < paths_.size() && ready_[k + run]) ++run;
-            // Batches only pay while decoding is ahead; waiting for a decode nobody can start
-            // (the budget is held by this batch) would never end.
-            return run > 0 && (run >= batch_ || k + run == paths_.size() || decoding_ == 0);
-        });
-        return run;
-    }
-    Decoded& at(size_t k) { return slots_[k]; }
-    // The caller is done with image k: its pixels are freed.
-    void release(size_t k) {
-        void* pixels;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            held_ -= heldBytes(slots_[k]);
-            --heldCount_;
-            pixels = slots_[k].image.pixels;
-            slots_[k].image.pixels = nullptr;
-        }
-        pool_.give(pixels);
-        changed_.notify_all();
-    }
-
-private:
-    bool mayStart() const {
-        if (next_ >= paths_.size()) return false;
-        const size_t inFlight = decoding_ + heldCount_;
-        if (inFlight < workers_) return true;
-        if (inFlight >= kMaxAhead || estimate_ == 0) return false;
-        return held_ + (decoding_ + 1) * estimate_ <= budget_;
-    }
-
-    void work() {
-        for (;;) {
-            size_t k;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || mayStart(); });
-                if (stop_) return;
-                k = next_++;
-                ++decoding_;
-            }
-            Decoded d = decodeFile(paths_[k], &pool_);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                const size_t bytes = heldBytes(d);
-                if (bytes > 0 && budget_ == 0) {
-                    budget_ = size_t(d.image.width) * size_t(d.image.height) * 28;  // 1.75 x 16 bytes
-                }
-                if (bytes > estimate_) {
-                    estimate_ = bytes;
-                    const size_t fit = budget_ / estimate_;
-                    const size_t room = std::min(fit, kMaxAhead);
-                    batch_ = room > workers_ + 1 ? room - workers_ : 1;
-                }
-                held_ += bytes;
-                ++heldCount_;
-                --decoding_;
-                slots_[k] = std::move(d);
-                ready_[k] = true;
-            }
-            changed_.notify_all();
-        }
-    }
-
-    const std::vector<Match>& paths_;
-    tvx::PixelPool pool_;  // image buffers, reused from one input to the next
-    std::vector<Decoded> slots_;
-    std::vector<char> ready_;
-    const size_t workers_;
-    size_t next_ = 0;
-    size_t decoding_ = 0;
-    size_t heldCount_ = 0;  // decoded, not yet released
-    size_t held_ = 0;       // their bytes
-    size_t estimate_ = 0;   // the largest decoded image so far
-    size_t budget_ = 0;     // set by the first image that loads
-    size_t batch_ = 1;
-    bool stop_ = false;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::thread> threads_;
-};
-
-// Prints the rest of the progress line for a decoded image and counts it in the tally (when
-// given); true when it is to be added to the sum (allocated here at the first such image).
-bool acceptImage(const Decoded& d, Tally* tally) {
-    Tally ignored;
-    if (!tally) tally = &ignored;
-    if (d.isOutput) {
-        std::printf("(the output file, not read)");
-        return false;
-    }
-    ++tally->inputs;
-    if (d.result != 0 || !d.image.pixels) {
-        std::printf("error loading");
-        ++tally->failed;
-        return false;
-    }
-    const int width = d.info.width, height = d.info.height;
-    std::printf("%i x %i", width, height);
-    if (width <= 0 || height <= 0) {
-        std::printf(" (empty image, skipped)");
-        ++tally->empty;
-        return false;
-    }
-    if (blendState.sumBuffer && (width != blendState.width || height != blendState.height)) {
-        std::printf(" (size differs from %i x %i, skipped)", blendState.width, blendState.height);
-        ++tally->otherSize;
-        const std::pair<int, int> size{width, height};
-        if (std::find(tally->otherSizes.begin(), tally->otherSizes.end(), size) == tally->otherSizes.end())
-            tally->otherSizes.push_back(size);
-        return false;
-    }
-    if (!blendState.sumBuffer) {
-        size_t bytes = 0;
-        if (tvx::imageBytes(width, height, 16, &bytes))
-            blendState.sumBuffer = static_cast<float*>(tvx::mallocPixels(bytes));
-        if (blendState.sumBuffer) std::memset(blendState.sumBuffer, 0, bytes);
-        if (!blendState.sumBuffer) {
-            std::printf(" (out of memory, skipped)");
-            ++tally->noMemory;
-            return false;
-        }
-    }
-    blendState.width = width;
-    blendState.height = height;
-    return true;
-}
-
-// Pixels a band of work takes at the least: fewer are not worth a thread.
-constexpr size_t kMinBandPixels = 65536;
-
-// Runs work(begin, end) over [0, count) cut into bands, one per thread up to blendState.threads
-// (fewer when the bands would be small); the calling thread takes the first band.
-template <typename Work>
-void inBands(size_t count, size_t pixelsPerItem, const Work& work) {
-    size_t bands = blendState.threads > 1 ? size_t(blendState.threads) : 1;
-    const size_t most = pixelsPerItem == 0 ? 1 : count * pixelsPerItem / kMinBandPixels;
-    bands = std::max<size_t>(1, std::min(bands, most));
-    std::vector<std::thread> helpers;
-    helpers.reserve(bands);
-    for (size_t b = 1; b < bands; ++b) {
-        const size_t begin = count * b / bands, end = count * (b + 1) / bands;
-        try {
-            helpers.emplace_back([&work, begin, end] { work(begin, end); });
-        } catch (const std::system_error&) {
-            work(begin, end);  // no thread to be had: this one does the band
-        }
-    }
-    work(0, count / bands);
-    for (auto& t : helpers) t.join();
-}
-
-// Adds images of the sum's size in one pass. Pixels are independent, so each thread adds its own
-// band of rows; each float still takes the images in the given order.
-void addToSum(const std::vector<tvx::CompactImage>& images) {
-    if (images.empty()) return;
-    inBands(size_t(blendState.height), size_t(blendState.width), [&](size_t begin, size_t end) {
-        addImagesToSum(blendState.sumBuffer, blendState.width, images.data(), int(images.size()),
-                       blendState.swapRedBlue != 0, int32_t(begin), int32_t(end));
-    });
-    blendState.imageCount += int(images.size());
-}
-
-// -threads when not given: the hardware threads, within the limit the option has.
-int defaultThreads() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    if (hardware == 0) return 2;  // not known
-    return hardware > unsigned(kMaxThreads) ? kMaxThreads : int(hardware);
-}
 
 void printError(const char* text) {
     std::fputs(text, stderr);
@@ -294,71 +49,9 @@ void printErrorLine(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-#if defined(_WIN32)
-constexpr const char* kPathSeparators = "/\\";
-#else
-constexpr const char* kPathSeparators = "/";
-#endif
-
-// The output name is judged before any input is read, so that a long run does not end in
-// "Error writing output file." for a name that could never be written.
-bool outputNameUsable(const char* outfile) {
-    const char* const kExtensions[] = {".PNG", ".BMP", ".TGA", ".JPG", ".HDR"};
-    const bool known = std::any_of(std::begin(kExtensions), std::end(kExtensions),
-                                   [&](const char* e) { return matchesExtension(outfile, e); });
-    std::string problem;
-    if (!known) {
-        const size_t length = std::strlen(outfile);
-        const bool jpeg = length >= 5 && strcasecmp(outfile + length - 5, ".jpeg") == 0;
-        problem = std::string(outfile) + ": the output name must end in .png, .bmp, .tga, .jpg or .hdr" +
-                  (jpeg ? " (.jpeg is not recognised; use .jpg)" : "");
-    } else if (const size_t slash = std::string_view(outfile).find_last_of(kPathSeparators);
-               slash != std::string_view::npos) {
-        const std::string folder(outfile, slash + 1);
-        // Without its last separator, which Windows' stat refuses; the root and a drive keep it.
-        std::string probe(outfile, slash);
-        if (probe.empty() || probe.back() == ':') probe = folder;
-        struct stat st;
-        if (stat(probe.c_str(), &st) != 0)
-            problem = std::string(outfile) + ": cannot write into " + folder + ": " + std::strerror(errno);
-        else if (!S_ISDIR(st.st_mode))
-            problem = std::string(outfile) + ": cannot write into " + folder + ": " + std::strerror(ENOTDIR);
-    }
-    if (problem.empty()) return true;
-    std::printf("Error writing output file.\n");
-    printErrorLine(problem);
-    return false;
-}
-
-// The average as a Radiance file: the colour channels as the 8-bit output has them before they
-// become bytes (linear light unless a gamma was given), not clamped; alpha dropped; scanlines
-// run-length encoded. 0 written, -1 not.
-int writeAverageHdr(const char* outfile, float scale, float invGamma) {
-    const int width = blendState.width, height = blendState.height;
-    size_t rowBytes = 0;
-    if (!tvx::imageBytes(width, 1, 12, &rowBytes)) return -1;
-    tvx::MallocPtr<float> row(static_cast<float*>(std::malloc(rowBytes)));
-    if (!row) return -1;
-    tvx::FilePtr file(std::fopen(outfile, "wb"));
-    if (!file) return -1;
-    // "#?RADIANCE" is the first line other programs look for to tell a Radiance file.
-    RadianceHeaderInfo header{HAS_PROGRAM_NAME, "RADIANCE", 1.0f, 1.0f};
-    if (writeRadianceHeader(file.get(), width, height, &header) != 0) return -1;
-    const float* sum = blendState.sumBuffer;
-    for (int y = 0; y < height; ++y) {
-        float* out = row.get();
-        for (int x = 0; x < width; ++x, sum += 4, out += 3) {
-            for (int c = 0; c < 3; ++c) {
-                const float v = sum[c] * scale;
-                out[c] = invGamma == 1.0f ? v : float(std::pow(double(v), double(invGamma)));
-            }
-        }
-        if (writeRadiancePixelsRle(file.get(), row.get(), width, 1) != 0) return -1;
-    }
-    return std::fclose(file.release()) == 0 ? 0 : -1;
-}
-
 }  // namespace
+
+// ---- Usage and options ---------------------------------------------------------------------
 
 void printUsage() {
     std::printf(
@@ -425,9 +118,10 @@ int readOptions(const char* tail) {
         const bool known = std::any_of(std::begin(kOptionNames), std::end(kOptionNames),
                                        [&](const char* n) { return strcasecmp(n, name) == 0; });
         if (!known && options.find(name, -1) == k)
-            warn(std::string("-") + name +
-                 " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR "
-                 "and -threads");
+            warn(
+                std::string("-") + name +
+                " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR "
+                "and -threads");
     }
     int i;
     // Values are at most 255 characters, so the 512-byte buffers always take them whole.
@@ -440,7 +134,8 @@ int readOptions(const char* tail) {
         if (!(g > 0.0f) || std::isinf(g))
             warn(written(entries[i]) + " makes no sense: gamma is a positive number, 2.2 for most screens");
     }
-    if ((i = options.find("brightness", -1)) >= 0 && scanFloat(entries[i], "brightness", &blendState.brightness)) {
+    if ((i = options.find("brightness", -1)) >= 0 &&
+        scanFloat(entries[i], "brightness", &blendState.brightness)) {
         const float b = blendState.brightness;
         if (!(b >= 0.0f) || std::isinf(b))
             warn(written(entries[i]) + " makes no sense: brightness is a factor of 0 or more");
@@ -450,7 +145,8 @@ int readOptions(const char* tail) {
         int threads = 0, used = 0;
         // Anything but a positive count keeps the default.
         if (std::sscanf(entries[i].value, "%d%n", &threads, &used) == 1 && threads >= 1) {
-            if (entries[i].value[used] != '\0') warn(written(entries[i]) + " is read as " + std::to_string(threads));
+            if (entries[i].value[used] != '\0')
+                warn(written(entries[i]) + " is read as " + std::to_string(threads));
             if (threads > kMaxThreads)
                 warn(written(entries[i]) + ": at most " + std::to_string(kMaxThreads) + " threads are used");
             blendState.threads = threads > kMaxThreads ? kMaxThreads : threads;
@@ -463,54 +159,17 @@ int readOptions(const char* tail) {
 
 namespace {
 
-// Prints the progress line of one match, then the readers' messages about it, each prefixed
-// with the path; true when its image is to be added to the sum.
-bool reportInput(const Match& match, const Decoded& d, Tally* tally) {
-    std::printf("%s: ", match.path.c_str());
-    const bool accepted = acceptImage(d, tally);
-    std::printf("\n");
-    for (const auto& line : d.messages.lines()) printErrorLine(match.path + ": " + line);
-    return accepted;
-}
-
-void addImageFile(const Match& match, tvx::PixelPool* pool, Tally* tally) {
-    Decoded d = decodeFile(match, pool);
-    if (reportInput(match, d, tally)) addToSum({d.image});
-    tvx::releasePixels(pool, d.image.pixels);
-}
-
-// One line on standard error when not every input went into the average: how many did, and why
-// the others did not.
-void printTally(const Tally& tally) {
-    if (blendState.imageCount == tally.inputs) return;
-    std::vector<std::string> parts;
-    auto count = [&](int n, const char* text) {
-        if (n > 0) parts.push_back(std::to_string(n) + text);
-    };
-    count(tally.failed, " could not be loaded");
-    count(tally.empty, tally.empty == 1 ? " has no pixels" : " have no pixels");
-    count(tally.noMemory, " did not fit in memory");
-    if (tally.otherSize > 0) {
-        std::string sizes;
-        for (size_t i = 0; i < tally.otherSizes.size() && i < 3; ++i)
-            sizes += (i > 0 ? ", " : "") + std::to_string(tally.otherSizes[i].first) + " x " +
-                     std::to_string(tally.otherSizes[i].second);
-        if (tally.otherSizes.size() > 3) sizes += " and others";
-        parts.push_back(std::to_string(tally.otherSize) +
-                        (tally.otherSize == 1 ? " differs" : " differ") + " in size from the first image, " +
-                        std::to_string(blendState.width) + " x " + std::to_string(blendState.height) + " (" +
-                        sizes + ")");
-    }
-    std::string line = "Averaged " + std::to_string(blendState.imageCount) + " of " +
-                       std::to_string(tally.inputs) + (tally.inputs == 1 ? " input" : " inputs");
-    for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : "; ") + parts[i];
-    printErrorLine(line + ".");
+// -threads when not given: the hardware threads, within the limit the option has.
+int defaultThreads() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware == 0) return 2;  // not known
+    return hardware > unsigned(kMaxThreads) ? kMaxThreads : int(hardware);
 }
 
 // The words people try for help.
 bool isHelpRequest(const char* word) {
-    return std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0 || std::strcmp(word, "-help") == 0 ||
-           std::strcmp(word, "/?") == 0;
+    return std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0 ||
+           std::strcmp(word, "-help") == 0 || std::strcmp(word, "/?") == 0;
 }
 
 // The first word that is neither an option nor the value after a bare option name, or null:
@@ -525,6 +184,8 @@ const char* strayWord(int argc, const char* const* argv) {
     }
     return nullptr;
 }
+
+// ---- The inputs and the output name ------------------------------------------------------
 
 // A file whatever the name it is reached by (a link, "./" or another spelling of the path).
 struct FileId {
@@ -554,32 +215,236 @@ bool identifyFile(const char* path, FileId* id) {
 }
 
 // The matches of the filespec; those that are the existing output file itself are marked.
-std::vector<Match> listMatches(const FileMatches& matches, const char* outfile) {
+std::vector<InputFile> listInputs(const FileMatches& matches, const char* outfile) {
     FileId output;
     const bool outputExists = identifyFile(outfile, &output);
-    std::vector<Match> list;
+    std::vector<InputFile> list;
     list.reserve(matches.names.size());
     for (const auto& name : matches.names) {
-        Match m{matches.directory + name, false};
+        InputFile input{matches.directory + name, false};
         FileId id;
-        m.isOutput = outputExists && identifyFile(m.path.c_str(), &id) && id == output;
-        list.push_back(std::move(m));
+        input.isOutput = outputExists && identifyFile(input.path.c_str(), &id) && id == output;
+        list.push_back(std::move(input));
     }
     return list;
+}
+
+#if defined(_WIN32)
+constexpr const char* kPathSeparators = "/\\";
+#else
+constexpr const char* kPathSeparators = "/";
+#endif
+
+// The output name is judged before any input is read, so that a long run does not end in
+// "Error writing output file." for a name that could never be written.
+bool outputNameUsable(const char* outfile) {
+    const char* const kExtensions[] = {".PNG", ".BMP", ".TGA", ".JPG", ".HDR"};
+    const bool known = std::any_of(std::begin(kExtensions), std::end(kExtensions),
+                                   [&](const char* e) { return matchesExtension(outfile, e); });
+    std::string problem;
+    if (!known) {
+        const size_t length = std::strlen(outfile);
+        const bool jpeg = length >= 5 && strcasecmp(outfile + length - 5, ".jpeg") == 0;
+        problem = std::string(outfile) + ": the output name must end in .png, .bmp, .tga, .jpg or .hdr" +
+                  (jpeg ? " (.jpeg is not recognised; use .jpg)" : "");
+    } else if (const size_t slash = std::string_view(outfile).find_last_of(kPathSeparators);
+               slash != std::string_view::npos) {
+        const std::string folder(outfile, slash + 1);
+        // Without its last separator, which Windows' stat refuses; the root and a drive keep it.
+        std::string probe(outfile, slash);
+        if (probe.empty() || probe.back() == ':') probe = folder;
+        struct stat st;
+        if (stat(probe.c_str(), &st) != 0)
+            problem = std::string(outfile) + ": cannot write into " + folder + ": " + std::strerror(errno);
+        else if (!S_ISDIR(st.st_mode))
+            problem = std::string(outfile) + ": cannot write into " + folder + ": " + std::strerror(ENOTDIR);
+    }
+    if (problem.empty()) return true;
+    std::printf("Error writing output file.\n");
+    printErrorLine(problem);
+    return false;
+}
+
+// ---- The sum -------------------------------------------------------------------------------
+
+// The sum for images of width x height, all zero; false when it cannot be allocated.
+bool allocateSum(int width, int height) {
+    size_t bytes = 0;
+    if (!tvx::imageBytes(width, height, 16, &bytes)) return false;
+    auto* sum = static_cast<float*>(tvx::mallocPixels(bytes));
+    if (!sum) return false;
+    std::memset(sum, 0, bytes);
+    blendState.sumBuffer = sum;
+    blendState.width = width;
+    blendState.height = height;
+    return true;
+}
+
+// Adds images of the sum's size to it in one pass and counts them. Pixels are independent, so
+// each thread adds its own band of rows; each float still takes the images in the given order.
+void accumulateImages(const tvx::CompactImage* images, int count) {
+    if (count == 0) return;
+    inBands(size_t(blendState.height), size_t(blendState.width), blendState.threads,
+            [&](size_t begin, size_t end) {
+                addImagesToSum(blendState.sumBuffer, blendState.width, images, count,
+                               blendState.swapRedBlue != 0, int32_t(begin), int32_t(end));
+            });
+    blendState.imageCount += count;
+}
+
+}  // namespace
+
+void accumulateImage(const float* pixels, int width, int height) {
+    // Only an image of the sum's size fits in it; the driver never offers another.
+    if (!pixels || width <= 0 || height <= 0) return;
+    if (!blendState.sumBuffer && !allocateSum(width, height)) return;
+    if (width != blendState.width || height != blendState.height) return;
+    const tvx::CompactImage image{tvx::CompactLayout::Float, width, height, const_cast<float*>(pixels)};
+    accumulateImages(&image, 1);
+}
+
+// ---- Progress lines --------------------------------------------------------------------------
+
+namespace {
+
+// What becomes of one input.
+enum class Outcome { Added, OutputFile, Failed, Empty, OtherSize, NoMemory };
+
+// Whether a decoded input goes into the sum; the first that does has the sum allocated.
+Outcome admit(const DecodedInput& d) {
+    if (d.isOutput) return Outcome::OutputFile;
+    if (d.result != 0 || !d.image.pixels) return Outcome::Failed;
+    const int width = d.info.width, height = d.info.height;
+    if (width <= 0 || height <= 0) return Outcome::Empty;
+    if (blendState.sumBuffer)
+        return width == blendState.width && height == blendState.height ? Outcome::Added : Outcome::OtherSize;
+    return allocateSum(width, height) ? Outcome::Added : Outcome::NoMemory;
+}
+
+// Admits one input and prints its progress line, then the readers' messages about it, each
+// prefixed with the path.
+Outcome reportInput(const InputFile& input, const DecodedInput& d) {
+    const Outcome outcome = admit(d);
+    std::printf("%s: ", input.path.c_str());
+    switch (outcome) {
+        case Outcome::OutputFile:
+            std::printf("(the output file, not read)");
+            break;
+        case Outcome::Failed:
+            std::printf("error loading");
+            break;
+        default:
+            std::printf("%i x %i", d.info.width, d.info.height);
+            if (outcome == Outcome::Empty) std::printf(" (empty image, skipped)");
+            if (outcome == Outcome::OtherSize)
+                std::printf(" (size differs from %i x %i, skipped)", blendState.width, blendState.height);
+            if (outcome == Outcome::NoMemory) std::printf(" (out of memory, skipped)");
+            break;
+    }
+    std::printf("\n");
+    for (const auto& line : d.messages.lines()) printErrorLine(input.path + ": " + line);
+    return outcome;
+}
+
+// What became of the inputs, for the line that tells when not all were averaged.
+struct Tally {
+    int inputs = 0;  // matches, the output file left out
+    int failed = 0;
+    int empty = 0;
+    int noMemory = 0;
+    int otherSize = 0;
+    std::vector<std::pair<int, int>> otherSizes;  // each size once, in order of appearance
+
+    void count(Outcome outcome, const ImageInfo& info) {
+        if (outcome == Outcome::OutputFile) return;
+        ++inputs;
+        if (outcome == Outcome::Failed) ++failed;
+        if (outcome == Outcome::Empty) ++empty;
+        if (outcome == Outcome::NoMemory) ++noMemory;
+        if (outcome == Outcome::OtherSize) {
+            ++otherSize;
+            const std::pair<int, int> size{info.width, info.height};
+            if (std::find(otherSizes.begin(), otherSizes.end(), size) == otherSizes.end())
+                otherSizes.push_back(size);
+        }
+    }
+};
+
+// One line on standard error when not every input went into the average: how many did, and why
+// the others did not.
+void printTally(const Tally& tally) {
+    if (blendState.imageCount == tally.inputs) return;
+    std::vector<std::string> parts;
+    auto count = [&](int n, const char* text) {
+        if (n > 0) parts.push_back(std::to_string(n) + text);
+    };
+    count(tally.failed, " could not be loaded");
+    count(tally.empty, tally.empty == 1 ? " has no pixels" : " have no pixels");
+    count(tally.noMemory, " did not fit in memory");
+    if (tally.otherSize > 0) {
+        std::string sizes;
+        for (size_t i = 0; i < tally.otherSizes.size() && i < 3; ++i)
+            sizes += (i > 0 ? ", " : "") + std::to_string(tally.otherSizes[i].first) + " x " +
+                     std::to_string(tally.otherSizes[i].second);
+        if (tally.otherSizes.size() > 3) sizes += " and others";
+        parts.push_back(std::to_string(tally.otherSize) + (tally.otherSize == 1 ? " differs" : " differ") +
+                        " in size from the first image, " + std::to_string(blendState.width) + " x " +
+                        std::to_string(blendState.height) + " (" + sizes + ")");
+    }
+    std::string line = "Averaged " + std::to_string(blendState.imageCount) + " of " +
+                       std::to_string(tally.inputs) + (tally.inputs == 1 ? " input" : " inputs");
+    for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : "; ") + parts[i];
+    printErrorLine(line + ".");
 }
 
 }  // namespace
 
 void addImageFile(const char* path) {
-    addImageFile(Match{path, false}, nullptr, nullptr);
+    const InputFile input{path, false};
+    DecodedInput d = decodeInput(input, nullptr);
+    if (reportInput(input, d) == Outcome::Added) accumulateImages(&d.image, 1);
+    std::free(d.image.pixels);
 }
 
-void accumulateImage(const float* pixels, int width, int height) {
-    blendState.width = width;
-    blendState.height = height;
-    const tvx::CompactImage image{tvx::CompactLayout::Float, width, height, const_cast<float*>(pixels)};
-    addToSum({image});
+// ---- The output ----------------------------------------------------------------------------
+
+namespace {
+
+// The average as 8-bit pixels, converted in one band per thread, saved by the name's extension.
+int saveBytes(const char* outfile, float scale, double alphaScale, float invGamma) {
+    const ColorToByte color(scale, invGamma);
+    const int width = blendState.width, height = blendState.height;
+    size_t bytes = 0;
+    tvx::MallocPtr<uint32_t> packed;
+    // Every word is written below.
+    if (tvx::imageBytes(width, height, 4, &bytes))
+        packed.reset(static_cast<uint32_t*>(tvx::mallocPixels(bytes)));
+    if (!packed) return -1;
+    const float* sum = blendState.sumBuffer;
+    inBands(bytes / 4, 1, blendState.threads,
+            [&](size_t begin, size_t end) { sumToPacked(sum, begin, end, color, alphaScale, packed.get()); });
+    const ImageInfo packedInfo{width, height, 32, 4, 4};
+    int reason = 0;
+    return tvx::savePackedImageThreaded(outfile, &packedInfo, packed.get(), blendState.threads, &reason);
 }
+
+// The average's colour channels as they are before they become bytes (linear light unless a
+// gamma was given), not clamped, computed in place in the sum and saved as a Radiance file.
+int saveFloats(const char* outfile, float scale, float invGamma) {
+    float* sum = blendState.sumBuffer;
+    inBands(size_t(blendState.width) * size_t(blendState.height), 1, blendState.threads,
+            [&](size_t begin, size_t end) {
+                for (float* p = sum + 4 * begin; p != sum + 4 * end; p += 4)
+                    for (int c = 0; c < 3; ++c) {
+                        const float v = p[c] * scale;
+                        p[c] = invGamma == 1.0f ? v : float(std::pow(double(v), double(invGamma)));
+                    }
+            });
+    const ImageInfo info{blendState.width, blendState.height, 128, 4, 16};
+    return tvx::saveRadianceImage(outfile, &info, sum);
+}
+
+}  // namespace
 
 int writeBlendedImage(const char* outfile, float gamma, float brightness) {
     if (blendState.imageCount == 0) {
@@ -590,39 +455,41 @@ int writeBlendedImage(const char* outfile, float gamma, float brightness) {
     const float scale = float(1.0 / blendState.imageCount * brightness);
     const double alphaScale = 1.0 / blendState.imageCount;
     const float invGamma = float(1.0 / gamma);
-    if (matchesExtension(outfile, ".HDR")) {
-        if (writeAverageHdr(outfile, scale, invGamma) == 0) return 0;
-        std::printf("Error writing output file.\n");
-        return 1;
-    }
-    const ColorToByte color(scale, invGamma);
-
-    const int width = blendState.width, height = blendState.height;
-    size_t bytes = 0;
-    tvx::MallocPtr<uint32_t> packed;
-    // Every word is written below.
-    if (tvx::imageBytes(width, height, 4, &bytes))
-        packed.reset(static_cast<uint32_t*>(tvx::mallocPixels(bytes)));
-    if (!packed) {
-        std::printf("Error writing output file.\n");
-        return 1;
-    }
-    // Pixels are independent: each thread converts its own band.
-    const float* sum = blendState.sumBuffer;
-    inBands(bytes / 4, 1, [&](size_t begin, size_t end) { sumToPacked(sum, begin, end, color, alphaScale, packed.get()); });
-
-    const ImageInfo packedInfo{width, height, 32, 4, 4};
-    int reason = 0;
-    // PNG, the usual output, is compressed on every thread: the same pixels in other deflate bytes.
-    const int written = blendState.threads > 1 && matchesExtension(outfile, ".PNG")
-                            ? writePngPackedThreaded(outfile, &packedInfo, packed.get(), blendState.threads)
-                            : savePackedImage(outfile, &packedInfo, packed.get(), &reason);
+    const int written = matchesExtension(outfile, ".HDR") ? saveFloats(outfile, scale, invGamma)
+                                                          : saveBytes(outfile, scale, alphaScale, invGamma);
     if (written != 0) {
         std::printf("Error writing output file.\n");
         return 1;
     }
     return 0;
 }
+
+// ---- The run -------------------------------------------------------------------------------
+
+namespace {
+
+// Reads the inputs in enumeration order, prints their progress lines and adds those that fit to
+// the sum. With one thread (or one input) nothing is decoded ahead: one image at a time exists,
+// and everything happens on this thread.
+void addInputs(const std::vector<InputFile>& inputs, Tally* tally) {
+    const int decoders = blendState.threads > 1 && inputs.size() > 1 ? blendState.threads : 0;
+    DecodeAhead ahead(inputs, decoders);
+    std::vector<tvx::CompactImage> batch;
+    for (size_t k = 0; k < inputs.size();) {
+        const size_t run = ahead.wait(k);
+        batch.clear();
+        for (size_t i = k; i < k + run; ++i) {
+            const Outcome outcome = reportInput(inputs[i], ahead.at(i));
+            tally->count(outcome, ahead.at(i).info);
+            if (outcome == Outcome::Added) batch.push_back(ahead.at(i).image);
+        }
+        accumulateImages(batch.data(), int(batch.size()));
+        for (size_t i = k; i < k + run; ++i) ahead.release(i);
+        k += run;
+    }
+}
+
+}  // namespace
 
 int runBlend(int argc, const char* const* argv) {
     if (argc <= 1 || (argc == 2 && isHelpRequest(argv[1]))) {
@@ -634,8 +501,9 @@ int runBlend(int argc, const char* const* argv) {
     if (!readOptions(start == std::string::npos ? "" : tail.c_str() + start)) {
         std::printf("Error parsing command line.\n");
         if (const char* word = strayWord(argc, argv))
-            printErrorLine(std::string(word) +
-                           " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"");
+            printErrorLine(
+                std::string(word) +
+                " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"");
         return -2;
     }
     if (blendState.threads < 1) blendState.threads = defaultThreads();
@@ -663,24 +531,9 @@ int runBlend(int argc, const char* const* argv) {
     if (!outputNameUsable(blendState.outfile)) return 1;
 
     // A run whose output lies among its inputs must not average the previous result in.
-    const std::vector<Match> paths = listMatches(matches, blendState.outfile);
+    const std::vector<InputFile> inputs = listInputs(matches, blendState.outfile);
     Tally tally;
-    if (blendState.threads <= 1 || paths.size() < 2) {
-        tvx::PixelPool pool;
-        for (const auto& match : paths) addImageFile(match, &pool, &tally);
-    } else {
-        DecodeAhead ahead(paths, blendState.threads);
-        std::vector<tvx::CompactImage> batch;
-        for (size_t k = 0; k < paths.size();) {
-            const size_t run = ahead.wait(k);
-            batch.clear();
-            for (size_t i = k; i < k + run; ++i)
-                if (reportInput(paths[i], ahead.at(i), &tally)) batch.push_back(ahead.at(i).image);
-            addToSum(batch);
-            for (size_t i = k; i < k + run; ++i) ahead.release(i);
-            k += run;
-        }
-    }
+    addInputs(inputs, &tally);
     printTally(tally);
     return writeBlendedImage(blendState.outfile, blendState.gamma, blendState.brightness);
 }

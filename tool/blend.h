@@ -28,9 +28,13 @@ int runBlend(int argc, const char* const* argv);
 void printUsage();
 // Parses the command-line tail into blendState; 1 on success, 0 when it is malformed.
 int readOptions(const char* tail);
-// Loads one file, prints its progress line and adds it to the sum.
+// Loads one file, prints its progress line (and the readers' messages about it) and adds it to
+// the sum as the run does each input.
 void addImageFile(const char* path);
-// Adds one FloatImage of the sum's size into the sum (channels 0 and 2 exchanged with -BGR).
+// Adds one FloatImage into the sum (channels 0 and 2 exchanged with -BGR) and counts it; the
+// first call allocates the sum for the image's size. An image without pixels, of another size
+// than the sum, or that finds no memory for the sum is left out.
 void accumulateImage(const float* pixels, int width, int height);
-// Normalises the sum, converts and saves it. Returns the exit status: 0 written, 1 not.
+// Normalises the sum, converts and saves it (a .hdr output is computed in place in the sum).
+// Returns the exit status: 0 written, 1 not.
 int writeBlendedImage(const char* outfile, float gamma, float brightness);

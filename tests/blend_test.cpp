@@ -1,0 +1,367 @@
+// The blend driver's pieces inside one process: the sum, one file added, the output written, the
+// decode-ahead scheduler and the bands of work. The whole program is run in tool_test.cpp.
+#include "tool/blend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "image/compact.h"
+#include "image/image.h"
+#include "support/files.h"
+#include "support/png_fixtures.h"
+#include "support/rgbe_encode.h"
+#include "tool/bands.h"
+#include "tool/decode_ahead.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// The driver keeps its state in blendState; every test starts from the state the program starts in.
+class Blend : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        std::free(blendState.sumBuffer);
+        blendState = BlendState{"", "", 1.0f, 1.0f, 0, nullptr, 0, 0, 0, 1};
+    }
+};
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<float> rgba;
+};
+
+Picture flat(int width, int height, std::array<float, 4> pixel) {
+    Picture p{width, height, {}};
+    for (int i = 0; i < width * height; ++i) p.rgba.insert(p.rgba.end(), pixel.begin(), pixel.end());
+    return p;
+}
+
+// Every pixel and channel different, so that a pixel added twice, missed or moved shows.
+Picture pattern(int width, int height, float offset) {
+    Picture p{width, height, {}};
+    for (int i = 0; i < width * height * 4; ++i) p.rgba.push_back(offset + float(i % 1021) / 64.0f);
+    return p;
+}
+
+// The first float of the sum that differs from `want` (bit for bit), or "".
+std::string sumDifference(const Picture& want) {
+    if (blendState.width != want.width || blendState.height != want.height)
+        return "sum is " + std::to_string(blendState.width) + " x " + std::to_string(blendState.height);
+    for (size_t k = 0; k < want.rgba.size(); ++k)
+        if (std::memcmp(&want.rgba[k], &blendState.sumBuffer[k], sizeof(float)) != 0)
+            return "float " + std::to_string(k) + ": expected " + std::to_string(want.rgba[k]) + ", got " +
+                   std::to_string(blendState.sumBuffer[k]);
+    return "";
+}
+
+// ---- accumulateImage ---------------------------------------------------------------------------
+
+TEST_F(Blend, AccumulateImageAllocatesTheSumAndAddsWhatFits) {
+    const Picture big = pattern(600, 220, 0.5f), big2 = pattern(600, 220, 2.0f);
+    Picture bigSum = big;
+    for (size_t k = 0; k < bigSum.rgba.size(); ++k) bigSum.rgba[k] = 0.0f + big.rgba[k] + big2.rgba[k];
+    struct Case {
+        const char* name;
+        bool swap;
+        int threads;
+        std::vector<Picture> images;
+        int count;
+        Picture sum;
+    };
+    const Case cases[] = {
+        {"the first call allocates the sum",
+         false,
+         1,
+         {flat(2, 1, {0.25f, 0.5f, 0.75f, 1.0f})},
+         1,
+         flat(2, 1, {0.25f, 0.5f, 0.75f, 1.0f})},
+        {"images add channel by channel",
+         false,
+         1,
+         {flat(2, 1, {0.2f, 0.0f, 0.0f, 1.0f}), flat(2, 1, {0.6f, 0.0f, 0.0f, 1.0f})},
+         2,
+         flat(2, 1, {0.2f + 0.6f, 0.0f, 0.0f, 2.0f})},
+        {"-BGR exchanges red and blue, not alpha",
+         true,
+         1,
+         {flat(1, 2, {0.25f, 0.5f, 0.75f, 0.125f})},
+         1,
+         flat(1, 2, {0.75f, 0.5f, 0.25f, 0.125f})},
+        {"another size is left out",
+         false,
+         1,
+         {flat(2, 1, {1.0f, 1.0f, 1.0f, 1.0f}), flat(3, 2, {5.0f, 5.0f, 5.0f, 5.0f}),
+          flat(1, 2, {5.0f, 5.0f, 5.0f, 5.0f})},
+         1,
+         flat(2, 1, {1.0f, 1.0f, 1.0f, 1.0f})},
+        {"an empty image neither counts nor sizes the sum",
+         false,
+         1,
+         {flat(0, 3, {}), flat(3, 0, {}), flat(2, 2, {0.5f, 0.5f, 0.5f, 1.0f})},
+         1,
+         flat(2, 2, {0.5f, 0.5f, 0.5f, 1.0f})},
+        {"rows added in bands on several threads", false, 3, {big, big2}, 2, bigSum},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        blendState.swapRedBlue = c.swap ? 1 : 0;
+        blendState.threads = c.threads;
+        for (const Picture& p : c.images) accumulateImage(p.rgba.data(), p.width, p.height);
+        ASSERT_NE(nullptr, blendState.sumBuffer);
+        EXPECT_EQ(c.count, blendState.imageCount);
+        EXPECT_EQ("", sumDifference(c.sum));
+    }
+}
+
+// ---- addImageFile --------------------------------------------------------------------------------
+
+TEST_F(Blend, AddImageFilePrintsTheProgressLineAndAddsTheImage) {
+    TempDir dir;
+    // 0.25, 0.5 and 0.75 are exact in RGBE.
+    const std::vector<float> quarter{0.25f, 0.5f, 0.75f, 0.25f, 0.5f, 0.75f};
+    const std::vector<float> wide(9, 0.5f);
+    ASSERT_TRUE(testsupport::writeFile(dir.file("a.hdr"), testsupport::encodeHdrFlat(quarter.data(), 2, 1)));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("b.hdr"), testsupport::encodeHdrFlat(wide.data(), 3, 1)));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("c.hdr"), std::string("#?RADIANCE\n")));
+    struct Step {
+        const char* file;
+        std::string out, err;
+        int count;
+    };
+    const Step steps[] = {
+        {"a.hdr", ": 2 x 1\n", "", 1},
+        {"b.hdr", ": 3 x 1 (size differs from 2 x 1, skipped)\n", "", 1},
+        {"c.hdr", ": error loading\n", ": RGBE read error: file ends too early\n", 1},
+        {"missing.hdr", ": error loading\n", "", 1},
+        {"a.hdr", ": 2 x 1\n", "", 2},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.file);
+        const std::string path = dir.file(s.file);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        addImageFile(path.c_str());
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(path + s.out, out);
+        EXPECT_EQ(s.err.empty() ? "" : path + s.err, err);
+        EXPECT_EQ(s.count, blendState.imageCount);
+    }
+    EXPECT_EQ("", sumDifference(flat(2, 1, {0.5f, 1.0f, 1.5f, 2.0f})));
+}
+
+// ---- writeBlendedImage ---------------------------------------------------------------------------
+
+TEST_F(Blend, WriteBlendedImageAveragesScalesAndRaisesToOneOverGamma) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::array<float, 4>> inputs;  // one pixel each
+        float gamma, brightness;
+        std::array<uint16_t, 4> rgba;
+    };
+    const Case cases[] = {
+        {"0.2 and 0.6 average 0.4: 102",
+         {{0.2f, 0.0f, 0.0f, 1.0f}, {0.6f, 0.0f, 0.0f, 1.0f}},
+         1.0f,
+         1.0f,
+         {102, 0, 0, 255}},
+        {"gamma 2 makes 0.25 0.5: 127, not 128",
+         {{0.25f, 0.25f, 0.25f, 1.0f}},
+         2.0f,
+         1.0f,
+         {127, 127, 127, 255}},
+        {"brightness leaves alpha alone",
+         {{0.25f, 0.0f, 2.0f, 1.0f}, {0.25f, 0.0f, 2.0f, 1.0f}},
+         1.0f,
+         3.0f,
+         {191, 0, 255, 255}},
+        {"alpha averaged, not gamma-corrected",
+         {{0.0f, 0.0f, 0.0f, 0.25f}, {0.0f, 0.0f, 0.0f, 0.75f}},
+         2.0f,
+         1.0f,
+         {0, 0, 0, 127}},
+    };
+    for (const Case& c : cases) {
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            reset();
+            blendState.threads = threads;
+            for (const auto& pixel : c.inputs) accumulateImage(pixel.data(), 1, 1);
+            const std::string out = dir.file("out.png");
+            ASSERT_EQ(0, writeBlendedImage(out.c_str(), c.gamma, c.brightness));
+            testsupport::DecodedPng png;
+            ASSERT_TRUE(testsupport::decodePngWithLibpng(testsupport::readFile(out), &png));
+            EXPECT_EQ(std::vector<uint16_t>(c.rgba.begin(), c.rgba.end()), png.samples);
+        }
+    }
+}
+
+TEST_F(Blend, WriteBlendedImageWithoutAnImageWritesNothing) {
+    TempDir dir;
+    const std::string out = dir.file("out.png");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, writeBlendedImage(out.c_str(), 1.0f, 1.0f));
+    EXPECT_EQ("No input image could be loaded; no output file written.\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_FALSE(testsupport::fileExists(out));
+}
+
+// ---- Decoding ahead ------------------------------------------------------------------------------
+
+struct Expected {
+    int result;
+    ImageInfo info;
+    std::vector<uint8_t> pixels;
+    std::vector<std::string> messages;
+};
+
+Expected expectedOf(const InputFile& input) {
+    DecodedInput d = decodeInput(input, nullptr);
+    Expected e{d.result, d.info, {}, d.messages.lines()};
+    if (d.image.pixels) {
+        const auto* bytes = static_cast<const uint8_t*>(d.image.pixels);
+        e.pixels.assign(bytes, bytes + size_t(d.image.width) * size_t(d.image.height) *
+                                           tvx::compactPixelBytes(d.image.layout));
+    }
+    std::free(d.image.pixels);
+    return e;
+}
+
+// Inputs of every kind the run meets: good ones of two sizes and formats, broken, missing, a
+// folder, and the output file.
+std::vector<InputFile> mixedInputs(const TempDir& dir) {
+    std::vector<InputFile> inputs;
+    for (int i = 0; i < 14; ++i) {
+        const std::string name = dir.file("in" + std::to_string(i));
+        if (i == 3) {
+            testsupport::writeFile(name + ".hdr", std::string("#?RADIANCE\n"));
+            inputs.push_back({name + ".hdr", false});
+        } else if (i == 5) {
+            inputs.push_back({name + ".hdr", false});  // never written
+        } else if (i == 7) {
+            inputs.push_back({dir.file("out.png"), true});
+        } else if (i % 4 == 2) {
+            testsupport::PngImage image;
+            image.layout = testsupport::PngLayout{64, 40, testsupport::kPngRgb, 8, false};
+            image.samples = testsupport::pngPattern(image.layout, uint32_t(i));
+            testsupport::writeFile(name + ".png", testsupport::encodePng(image));
+            inputs.push_back({name + ".png", false});
+        } else {
+            const int width = i == 9 ? 17 : 64, height = i == 9 ? 5 : 40;
+            std::vector<float> rgb(size_t(width) * height * 3);
+            for (size_t k = 0; k < rgb.size(); ++k) rgb[k] = float((k * 7 + size_t(i)) % 50) / 8.0f;
+            testsupport::writeFile(name + ".hdr", testsupport::encodeHdrRle(rgb.data(), width, height));
+            inputs.push_back({name + ".hdr", false});
+        }
+    }
+    inputs.push_back({dir.path(), false});
+    return inputs;
+}
+
+TEST(DecodeAhead, HandsOutEveryInputInOrderAsTheLoaderGivesIt) {
+    TempDir dir;
+    const std::vector<InputFile> inputs = mixedInputs(dir);
+    std::vector<Expected> expected;
+    for (const InputFile& input : inputs) expected.push_back(expectedOf(input));
+    for (int workers : {0, 1, 2, 4}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        DecodeAhead ahead(inputs, workers);
+        for (size_t k = 0; k < inputs.size();) {
+            const size_t run = ahead.wait(k);
+            ASSERT_GE(run, 1u);
+            ASSERT_LE(k + run, inputs.size());
+            if (workers == 0) {
+                EXPECT_EQ(1u, run) << "one image at a time without workers";
+            }
+            for (size_t i = k; i < k + run; ++i) {
+                SCOPED_TRACE(inputs[i].path);
+                const DecodedInput& d = ahead.at(i);
+                const Expected& e = expected[i];
+                EXPECT_EQ(inputs[i].isOutput, d.isOutput);
+                EXPECT_EQ(e.result, d.result);
+                EXPECT_EQ(0, std::memcmp(&e.info, &d.info, sizeof e.info));
+                EXPECT_EQ(e.messages, d.messages.lines());
+                ASSERT_EQ(e.pixels.empty(), d.image.pixels == nullptr);
+                if (d.image.pixels) {
+                    EXPECT_EQ(0, std::memcmp(e.pixels.data(), d.image.pixels, e.pixels.size()));
+                }
+            }
+            for (size_t i = k; i < k + run; ++i) ahead.release(i);
+            k += run;
+        }
+    }
+}
+
+TEST(DecodeAhead, EndsWhileInputsAreLeft) {
+    TempDir dir;
+    std::vector<InputFile> inputs = mixedInputs(dir);
+    const std::vector<InputFile> more = inputs;
+    inputs.insert(inputs.end(), more.begin(), more.end());
+    for (int workers : {0, 2, 4}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        DecodeAhead ahead(inputs, workers);
+        ahead.wait(0);
+        ahead.release(0);
+        ahead.wait(1);  // taken, never given back: the scheduler frees it
+        // Leaving the scope stops the workers; the sanitizer build sees any buffer left behind.
+    }
+}
+
+// ---- Bands of work -------------------------------------------------------------------------------
+
+TEST(InBands, EveryItemOnceInOneBandPerThread) {
+    struct Case {
+        size_t count, pixelsPerItem;
+        int threads;
+        size_t bands;
+    };
+    const Case cases[] = {
+        {0, 100, 4, 1},        // nothing to do: one empty band
+        {1000, 1, 4, 1},       // too little work for a second thread
+        {1000, 1000, 4, 4},    // a 1000 x 1000 picture by rows
+        {3, 65536, 8, 3},      // no more bands than items
+        {1000, 1000, 1, 1},    // one thread: all on the caller's
+        {1000000, 1, 16, 15},  // bands of 65536 pixels at the least
+        {10, 0, 4, 1},         // items without pixels
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.pixelsPerItem) + " on " +
+                     std::to_string(c.threads));
+        std::mutex mutex;
+        std::vector<std::pair<size_t, size_t>> bands;
+        std::set<std::thread::id> threads;
+        inBands(c.count, c.pixelsPerItem, c.threads, [&](size_t begin, size_t end) {
+            std::lock_guard<std::mutex> lock(mutex);
+            bands.emplace_back(begin, end);
+            threads.insert(std::this_thread::get_id());
+        });
+        ASSERT_EQ(c.bands, bands.size());
+        EXPECT_EQ(c.bands, threads.size());
+        EXPECT_EQ(1u, threads.count(std::this_thread::get_id())) << "the caller takes a band";
+        std::sort(bands.begin(), bands.end());
+        size_t next = 0;
+        for (const auto& band : bands) {
+            EXPECT_EQ(next, band.first);
+            EXPECT_LE(band.first, band.second);
+            next = band.second;
+        }
+        EXPECT_EQ(c.count, next);
+    }
+}
+
+}  // namespace
