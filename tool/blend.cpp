@@ -303,7 +303,7 @@ void accumulateImage(const float* pixels, int width, int height) {
     accumulateImages(&image, 1);
 }
 
-// ---- Progress lines --------------------------------------------------------------------------
+// ---- Each input: admitted to the sum or not, and its progress line -------------------------
 
 namespace {
 
@@ -321,10 +321,9 @@ Outcome admit(const DecodedInput& d) {
     return allocateSum(width, height) ? Outcome::Added : Outcome::NoMemory;
 }
 
-// Admits one input and prints its progress line, then the readers' messages about it, each
-// prefixed with the path.
-Outcome reportInput(const InputFile& input, const DecodedInput& d) {
-    const Outcome outcome = admit(d);
+// Prints the progress line of one input, then the readers' messages about it, each prefixed
+// with the path.
+void printProgress(const InputFile& input, const DecodedInput& d, Outcome outcome) {
     std::printf("%s: ", input.path.c_str());
     switch (outcome) {
         case Outcome::OutputFile:
@@ -343,7 +342,6 @@ Outcome reportInput(const InputFile& input, const DecodedInput& d) {
     }
     std::printf("\n");
     for (const auto& line : d.messages.lines()) printErrorLine(input.path + ": " + line);
-    return outcome;
 }
 
 // What became of the inputs, for the line that tells when not all were averaged.
@@ -402,7 +400,9 @@ void printTally(const Tally& tally) {
 void addImageFile(const char* path) {
     const InputFile input{path, false};
     DecodedInput d = decodeInput(input, nullptr);
-    if (reportInput(input, d) == Outcome::Added) accumulateImages(&d.image, 1);
+    const Outcome outcome = admit(d);
+    printProgress(input, d, outcome);
+    if (outcome == Outcome::Added) accumulateImages(&d.image, 1);
     std::free(d.image.pixels);
 }
 
@@ -479,9 +479,11 @@ void addInputs(const std::vector<InputFile>& inputs, Tally* tally) {
         const size_t run = ahead.wait(k);
         batch.clear();
         for (size_t i = k; i < k + run; ++i) {
-            const Outcome outcome = reportInput(inputs[i], ahead.at(i));
-            tally->count(outcome, ahead.at(i).info);
-            if (outcome == Outcome::Added) batch.push_back(ahead.at(i).image);
+            const DecodedInput& d = ahead.at(i);
+            const Outcome outcome = admit(d);
+            printProgress(inputs[i], d, outcome);
+            tally->count(outcome, d.info);
+            if (outcome == Outcome::Added) batch.push_back(d.image);
         }
         accumulateImages(batch.data(), int(batch.size()));
         for (size_t i = k; i < k + run; ++i) ahead.release(i);
