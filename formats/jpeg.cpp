@@ -29,7 +29,7 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
-#include "image/compact.h"
+#include "image/pixels.h"
 #include "image/messages.h"
 #include "image/util.h"
 

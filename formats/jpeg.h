@@ -6,6 +6,7 @@
 
 #include "image/image.h"
 #include "image/encode.h"
+#include "image/pixels.h"
 
 // Reads a JPEG file as a FloatImage (RGB and grayscale files; other colour spaces give zeros).
 // 0 on success; -1 with reason -1 when the file cannot be opened, -1 with reason -6 when the
@@ -15,6 +16,14 @@ int readJpegFloat(const char* path, float** pixelsOut, ImageInfo* info, int* rea
 // The same as PackedImage words (grayscale as R = G = B, other files from their first three
 // output samples; bits 24-31 zero).
 int readJpegPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
+namespace tvx {
+class MessageSink;
+// readJpegFloat with RGB and grayscale samples kept as libjpeg delivers them (other colour spaces
+// as floats), taken from the pool when one is given. libjpeg's messages go into the sink when
+// one is given.
+int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool = nullptr,
+                    MessageSink* sink = nullptr);
+}  // namespace tvx
 // Writes the R, G, B bytes of each word as a quality-85 JPEG/JFIF file. 0 on success, -1 on any
 // failure (sizes JPEG cannot hold, allocation, creating, writing or closing the file).
 int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pixels);
@@ -22,6 +31,9 @@ int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pix
 // The readers over bytes in memory, behaving as the readers do on a file holding those bytes.
 int decodeJpegFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason);
 int decodeJpegPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason);
+namespace tvx {
+int decodeJpegCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason);
+}
 
 namespace tvx {
 // A file with more scans than this is refused: each scan is a pass over the whole image, so a

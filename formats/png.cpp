@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/compact.h"
+#include "image/pixels.h"
 #include "image/messages.h"
 #include "image/util.h"
 

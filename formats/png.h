@@ -6,10 +6,22 @@
 
 #include "image/image.h"
 #include "image/encode.h"
+#include "image/pixels.h"
+
+namespace tvx {
+class MessageSink;
+}
 
 // Both readers: 0 on success, -1 on any failure; reason as the loader codes say.
 int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
 int readPngPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
+namespace tvx {
+// readPngFloat with 8-bit samples kept as stored (gray of fewer bits expanded to bytes; 16-bit
+// files as floats), taken from the pool when one is given. libpng's messages go into the sink
+// when one is given.
+int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool = nullptr,
+                   MessageSink* sink = nullptr);
+}  // namespace tvx
 // Writes an 8-bit RGBA PNG from packed words; 0 or -1.
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels);
 // The same pixels and IHDR as writePngPacked, compressed on up to `threads` threads: one run of
@@ -22,6 +34,9 @@ int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32
 // results, reason codes and ImageInfo as the readers on a file holding those bytes.
 int decodePngFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason);
 int decodePngPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason);
+namespace tvx {
+int decodePngCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason);
+}
 
 namespace tvx {
 

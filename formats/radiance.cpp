@@ -27,13 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <xmmintrin.h>
-#endif
-
-#include "image/compact.h"
 #include "image/messages.h"
+#include "image/samples.h"
 
 namespace {
 
@@ -51,31 +46,6 @@ constexpr int kMaxLiteral = 128;
 // literal of one). A whole scanline therefore always fits the read buffer.
 constexpr size_t kMaxScanlineBytes = 4 + 8 * size_t(kMaxEncodedWidth);
 static_assert(kMaxScanlineBytes <= kReadBuffer);
-
-// 2^(E - 136) for each exponent byte, 0 for E = 0. mantissa * scale is exact in float for every
-// byte pair, so this gives the same floats as ldexp(1.0, E - 136) in double, at table speed.
-struct ExponentScales {
-    float value[256];
-};
-constexpr ExponentScales makeExponentScales() {
-    ExponentScales scales{};
-    double f = 1.0;
-    for (int i = 0; i < 136; ++i) f *= 0.5;
-    scales.value[0] = 0.0f;
-    for (int e = 1; e < 256; ++e) {
-        f *= 2.0;
-        scales.value[e] = float(f);
-    }
-    return scales;
-}
-constexpr ExponentScales kExponentScales = makeExponentScales();
-
-inline void convertPixel(uint8_t r, uint8_t g, uint8_t b, uint8_t e, float* out) {
-    const float f = kExponentScales.value[e];
-    out[0] = float(r) * f;
-    out[1] = float(g) * f;
-    out[2] = float(b) * f;
-}
 
 // The low 8 bits of x truncated toward zero; also for values no int holds (0 for NaN).
 inline uint8_t lowByte(double x) {
@@ -328,7 +298,7 @@ private:
                 row_ += 4 * size_t(width_);
             }
         } else {
-            convertPixel(rgbe[0], rgbe[1], rgbe[2], rgbe[3], dest_);
+            tvx::rgbeToFloat(rgbe[0], rgbe[1], rgbe[2], rgbe[3], dest_);
             if (channels_ == 4) dest_[3] = 1.0f;
             dest_ += channels_;
         }
@@ -405,11 +375,11 @@ private:
         float* out = dest_;
         if (channels_ == 4) {
             for (int i = 0; i < width_; ++i, out += 4) {
-                convertPixel(r[i], g[i], b[i], e[i], out);
+                tvx::rgbeToFloat(r[i], g[i], b[i], e[i], out);
                 out[3] = 1.0f;
             }
         } else {
-            for (int i = 0; i < width_; ++i, out += 3) convertPixel(r[i], g[i], b[i], e[i], out);
+            for (int i = 0; i < width_; ++i, out += 3) tvx::rgbeToFloat(r[i], g[i], b[i], e[i], out);
         }
         dest_ = out;
     }
@@ -594,7 +564,7 @@ void floatToRgbe(float red, float green, float blue, uint8_t rgbe[4]) {
 }
 
 void rgbeToFloat(const uint8_t rgbe[4], float rgb[3]) {
-    convertPixel(rgbe[0], rgbe[1], rgbe[2], rgbe[3], rgb);
+    tvx::rgbeToFloat(rgbe[0], rgbe[1], rgbe[2], rgbe[3], rgb);
 }
 
 int writeRadianceHeader(FILE* stream, int width, int height, const RadianceHeaderInfo* info) {
@@ -719,51 +689,6 @@ int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, Imag
     void* pixels = nullptr;
     const int result = decodeHdr<Sink::Planar>(data, size, &pixels, info);
     return toCompact(result, pixels, *info, image);
-}
-
-void rgbePlanarRowToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t count, float* out) {
-    const uint8_t* r = row + x;
-    const uint8_t* g = r + width;
-    const uint8_t* b = g + width;
-    const uint8_t* e = b + width;
-    int32_t i = 0;
-#if defined(__SSE2__)
-    // Four pixels at a time. For E of 10 and more the scale 2^(E - 136) is a normal float built
-    // from its exponent bits, E = 0 gives 0, both equal to the table; the rare E of 1..9 (scales
-    // below the smallest normal float) go the table's way.
-    const __m128i zero = _mm_setzero_si128();
-    const auto widen = [&](const uint8_t* p) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero), zero);
-    };
-    for (; i + 4 <= count; i += 4, out += 16) {
-        const __m128i exponent = widen(e + i);
-        const __m128i isZero = _mm_cmpeq_epi32(exponent, zero);
-        if (_mm_movemask_epi8(_mm_andnot_si128(isZero, _mm_cmplt_epi32(exponent, _mm_set1_epi32(10)))) != 0) {
-            for (int k = 0; k < 4; ++k) {
-                convertPixel(r[i + k], g[i + k], b[i + k], e[i + k], out + 4 * k);
-                out[4 * k + 3] = 1.0f;
-            }
-            continue;
-        }
-        const __m128 scale = _mm_castsi128_ps(
-            _mm_andnot_si128(isZero, _mm_slli_epi32(_mm_sub_epi32(exponent, _mm_set1_epi32(9)), 23)));
-        __m128 red = _mm_mul_ps(_mm_cvtepi32_ps(widen(r + i)), scale);
-        __m128 green = _mm_mul_ps(_mm_cvtepi32_ps(widen(g + i)), scale);
-        __m128 blue = _mm_mul_ps(_mm_cvtepi32_ps(widen(b + i)), scale);
-        __m128 alpha = _mm_set1_ps(1.0f);
-        _MM_TRANSPOSE4_PS(red, green, blue, alpha);
-        _mm_storeu_ps(out, red);
-        _mm_storeu_ps(out + 4, green);
-        _mm_storeu_ps(out + 8, blue);
-        _mm_storeu_ps(out + 12, alpha);
-    }
-#endif
-    for (; i < count; ++i, out += 4) {
-        convertPixel(r[i], g[i], b[i], e[i], out);
-        out[3] = 1.0f;
-    }
 }
 
 }  // namespace tvx

@@ -6,7 +6,12 @@
 #include <cstdio>
 
 #include "image/image.h"
+#include "image/pixels.h"
 #include "image/util.h"
+
+namespace tvx {
+class MessageSink;
+}
 
 // Optional header values.
 struct RadianceHeaderInfo {
@@ -44,6 +49,13 @@ int readRadiancePixels(FILE* stream, float* dest, int width, int height, int wit
 // is refused with -2 before anything is allocated.
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info);
 
+namespace tvx {
+// readHdrFloat with the pixels as RgbePlanar rows, taken from the pool when one is given. The
+// codec's messages go into the sink when one is given.
+int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool = nullptr,
+                   MessageSink* sink = nullptr);
+}  // namespace tvx
+
 // The same decoding over bytes in memory, for fuzzing and benchmarks.
 
 // readRadianceHeader over data[0, size); *headerSize receives the bytes the header took.
@@ -51,6 +63,9 @@ int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, i
                          RadianceHeaderInfo* info);
 // readHdrFloat on a file holding these bytes: 0, -2 or -4 (never -1).
 int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info);
+namespace tvx {
+int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info);
+}
 
 // The four RGBE bytes writeRadiancePixels stores for one pixel.
 void floatToRgbe(float red, float green, float blue, uint8_t rgbe[4]);

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "image/compact.h"
+#include "image/pixels.h"
+#include "image/samples.h"
 #include "image/image.h"
 #include "image/util.h"
 

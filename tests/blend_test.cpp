@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "image/compact.h"
 #include "image/image.h"
+#include "image/pixels.h"
 #include "support/files.h"
 #include "support/png_fixtures.h"
 #include "support/rgbe_encode.h"

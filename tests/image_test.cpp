@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "image/compact.h"
 #include "image/image.h"
+#include "image/load.h"
 #include "image/messages.h"
 #include "support/files.h"
 #include "support/jpeg_fixtures.h"

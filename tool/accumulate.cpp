@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "image/samples.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -73,7 +75,7 @@ inline uint32_t toByte(float c) {
     }
     if (i < n) {
         float rest[32];
-        tvx::rgbePlanarRowToFloat(row, width, x + i, n - i, rest);
+        tvx::rgbePlanarToFloat(row, width, x + i, n - i, rest);
         for (int32_t k = 0; k < n - i; ++k) {
             s[4 * k + 0] += rest[4 * k + (swap ? 2 : 0)];
             s[4 * k + 1] += rest[4 * k + 1];

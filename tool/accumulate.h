@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image/compact.h"
+#include "image/pixels.h"
 
 // Adds `count` images of width x height to rows [rowBegin, rowEnd) of the sum in one pass:
 // every float of the sum takes the images' values one after another, in the given order, so

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "image/compact.h"
 #include "image/image.h"
+#include "image/pixels.h"
 #include "image/save.h"
 #include "image/util.h"
 #include "tool/accumulate.h"

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "image/load.h"
+
 namespace {
 
 // Most images alive at once (decoded or being decoded) beyond one per decoder thread. More

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "image/compact.h"
 #include "image/image.h"
 #include "image/messages.h"
+#include "image/pixels.h"
 
 // One match of the filespec, in enumeration order.
 struct InputFile {

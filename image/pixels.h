@@ -1,0 +1,83 @@
+// Where decoded pixels live: pixel buffers that are handed out again once given back, and the
+// compact image record, an image kept as its file stores the samples. The readers allocate
+// here; nothing here calls a reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace tvx {
+
+enum class CompactLayout : int {
+    Float,       // a FloatImage: formats and variants without a compact form
+    RgbePlanar,  // Radiance: each row is its red, green and blue mantissas, then its exponents
+    Rgb8,        // 8-bit R, G, B; alpha 1
+    Rgba8,       // 8-bit R, G, B, A
+    Gray8,       // one 8-bit sample for R, G and B; alpha 1
+};
+
+// Bytes one pixel takes in a layout.
+size_t compactPixelBytes(CompactLayout layout);
+
+// An image in one of the layouts above. Each pixel converts to exactly the floats the FloatImage
+// reader of its file delivers (compactRowToFloat, image/samples.h), at a quarter of the memory
+// or less.
+struct CompactImage {
+    CompactLayout layout = CompactLayout::Float;
+    int32_t width = 0;
+    int32_t height = 0;
+    void* pixels = nullptr;  // from allocatePixels: freed, or given back to the pool it came from
+};
+
+// Pixel buffers handed out again once given back, so that decoding many images of one size
+// writes into memory already in place instead of new pages each time, and the memory held
+// follows the images alive at once. Safe to share between threads; owned by its user.
+class PixelPool {
+public:
+    PixelPool() = default;
+    ~PixelPool();
+    PixelPool(const PixelPool&) = delete;
+    PixelPool& operator=(const PixelPool&) = delete;
+
+    // A buffer of at least `bytes`: the smallest given-back one that fits, else a new one
+    // (null when it cannot be allocated).
+    void* take(size_t bytes);
+    // Takes back a buffer from take() for reuse; any other pointer is freed.
+    void give(void* pixels);
+
+private:
+    struct Buffer {
+        void* pixels;
+        size_t bytes;
+        bool inUse;
+    };
+    std::mutex mutex_;
+    std::vector<Buffer> buffers_;
+};
+
+// From the pool when there is one, else from malloc; and back.
+void* allocatePixels(PixelPool* pool, size_t bytes);
+void releasePixels(PixelPool* pool, void* pixels);
+
+// Holds a buffer from allocatePixels until released; gives it back on every early return.
+class PixelsHolder {
+public:
+    PixelsHolder(PixelPool* pool, size_t bytes) : pool_(pool), pixels_(allocatePixels(pool, bytes)) {}
+    ~PixelsHolder() { releasePixels(pool_, pixels_); }
+    PixelsHolder(const PixelsHolder&) = delete;
+    PixelsHolder& operator=(const PixelsHolder&) = delete;
+    void* get() const { return pixels_; }
+    void* release() {
+        void* p = pixels_;
+        pixels_ = nullptr;
+        return p;
+    }
+
+private:
+    PixelPool* pool_;
+    void* pixels_;
+};
+
+}  // namespace tvx

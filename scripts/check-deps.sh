@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Fails when two compilation units of the library, the tool or the plugin need each other,
+# directly or through others, and prints the cycle.
+#
+#   bash scripts/check-deps.sh [build-dir] [--graph]
+#
+# A unit is one object file (one .cpp). From `nm` of the objects, each undefined symbol of a unit
+# is joined to the unit that defines it, which makes an edge of the dependency graph. Weak
+# definitions (inline functions and templates, emitted by every unit that uses them) belong to no
+# unit and make no edge. --graph also prints every edge with one symbol that makes it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="build"
+graph=0
+for arg in "$@"; do
+  case "$arg" in
+    --graph) graph=1 ;;
+    *) build="$arg" ;;
+  esac
+done
+
+# <unit> <object>, one line each: the library, the tool and its main, the plugin.
+objects() {
+  local target dir
+  for target in tarvolux_image tarvolux_tool tarvolux; do
+    dir="$build/CMakeFiles/$target.dir"
+    [ -d "$dir" ] && find "$dir" -name '*.o' | sort | sed "s#^$dir/\(.*\)\.cpp\.o\$#\1 &#"
+  done
+  for target in tarvolux_plugin_core tarvolux_plugin; do
+    dir="$build/plugin/CMakeFiles/$target.dir"
+    [ -d "$dir" ] && find "$dir" -name '*.o' | sort | sed "s#^$dir/\(.*\)\.cpp\.o\$#plugin/\1 &#"
+  done
+  return 0
+}
+
+# Objects of sources that no longer exist (left in the build folder) are not looked at.
+list="$(objects | while read -r unit object; do
+  [ -f "$unit.cpp" ] && echo "$unit $object"
+done || true)"
+if [ -z "$list" ]; then
+  echo "check-deps: no object files under $build (build it first)" >&2
+  exit 2
+fi
+
+# nm -P: name, type, [value, size]. One line per symbol: <unit> <type> <name>.
+symbols="$(while read -r unit object; do
+  nm -P "$object" | awk -v unit="$unit" '{ print unit, $2, $1 }'
+done <<<"$list")"
+
+GRAPH="$graph" python3 - "$symbols" <<'PY'
+import os, subprocess, sys
+
+defined = {}      # symbol -> units that define it strongly
+undefined = []    # (unit, symbol)
+units = set()
+for line in sys.argv[1].splitlines():
+    unit, kind, name = line.split(" ", 2)
+    units.add(unit)
+    if kind == "U":
+        undefined.append((unit, name))
+    elif kind in "TDBRC":  # strong global definitions; weak (W, V), unique (u) and local ones make no edge
+        defined.setdefault(name, set()).add(unit)
+
+edges = {u: {} for u in units}  # unit -> {unit it needs: one symbol that makes the edge}
+for unit, name in undefined:
+    for owner in defined.get(name, ()):
+        if owner != unit:
+            edges[unit].setdefault(owner, name)
+
+def demangle(names):
+    try:
+        out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True)
+        return out.stdout.splitlines()
+    except (OSError, subprocess.CalledProcessError):
+        return names
+
+# Tarjan's strongly connected components, iteratively.
+index, low, onstack, stack, comps, counter = {}, {}, set(), [], [], [0]
+for root in sorted(units):
+    if root in index:
+        continue
+    work = [(root, iter(sorted(edges[root])))]
+    index[root] = low[root] = counter[0]; counter[0] += 1
+    stack.append(root); onstack.add(root)
+    while work:
+        node, it = work[-1]
+        advanced = False
+        for nxt in it:
+            if nxt not in index:
+                index[nxt] = low[nxt] = counter[0]; counter[0] += 1
+                stack.append(nxt); onstack.add(nxt)
+                work.append((nxt, iter(sorted(edges[nxt]))))
+                advanced = True
+                break
+            if nxt in onstack:
+                low[node] = min(low[node], index[nxt])
+        if advanced:
+            continue
+        work.pop()
+        if work:
+            low[work[-1][0]] = min(low[work[-1][0]], low[node])
+        if low[node] == index[node]:
+            comp = []
+            while True:
+                w = stack.pop(); onstack.discard(w); comp.append(w)
+                if w == node:
+                    break
+            comps.append(sorted(comp))
+
+def cycle_in(comp):
+    # A shortest way back to the first unit, through the component (breadth first).
+    members, start = set(comp), comp[0]
+    previous, frontier = {start: None}, [start]
+    while frontier:
+        following = []
+        for u in frontier:
+            for v in sorted(edges[u]):
+                if v == start:
+                    path = [u]
+                    while previous[path[-1]] is not None:
+                        path.append(previous[path[-1]])
+                    return list(reversed(path)) + [start]
+                if v in members and v not in previous:
+                    previous[v] = u
+                    following.append(v)
+        frontier = following
+    return comp
+
+count = sum(len(e) for e in edges.values())
+if os.environ.get("GRAPH") == "1":
+    pairs = [(u, v, s) for u in sorted(edges) for v, s in sorted(edges[u].items())]
+    for (u, v, _), name in zip(pairs, demangle([s for _, _, s in pairs])):
+        print(f"{u} -> {v}    ({name})")
+
+cycles = [c for c in comps if len(c) > 1]
+if not cycles:
+    print(f"check-deps: {len(units)} units, {count} dependencies between them, no cycle")
+    sys.exit(0)
+for comp in cycles:
+    path = cycle_in(comp)
+    print("check-deps: these units need each other: " + ", ".join(comp), file=sys.stderr)
+    names = demangle([edges[a][b] for a, b in zip(path, path[1:])])
+    for (a, b), name in zip(zip(path, path[1:]), names):
+        print(f"  {a} -> {b}    ({name})", file=sys.stderr)
+sys.exit(1)
+PY
