@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/samples.h"
 #include "image/util.h"
 
 namespace {
@@ -31,7 +32,6 @@ constexpr uint32_t BMP_HEADER_SIZE = 54;
 constexpr size_t kFileHeaderSize = 14;
 constexpr size_t kInfoHeaderSize = 40;
 constexpr int kPaletteSize = 256;
-constexpr float kByteScale = 1.0f / 255.0f;
 // The least part of a one-row image's pixel bytes the packed reader wants present (1/1024): at
 // most 1024 pixels, 4 KiB of words, per byte of such a file.
 constexpr uint64_t kOneRowPresentPart = 1024;
@@ -120,13 +120,8 @@ int decodeFloat(tvx::ByteReader& in, float** pixelsOut, ImageInfo* info) {
         if (fileRow > 0 && !in.skip(rowBytes - pixelBytes)) return IMAGE_ERR_DATA;
         if (!in.read(row.get(), pixelBytes)) return IMAGE_ERR_DATA;
         float* out = pixels.get() + size_t(imageRow(h, fileRow)) * size_t(h.width) * 4;
-        const uint8_t* px = row.get();
-        for (int64_t x = 0; x < h.width; ++x, px += bytesPerPixel, out += 4) {
-            out[0] = float(px[2]) * kByteScale;
-            out[1] = float(px[1]) * kByteScale;
-            out[2] = float(px[0]) * kByteScale;
-            out[3] = bytesPerPixel == 4 ? float(px[3]) * kByteScale : 1.0f;
-        }
+        tvx::bytesToFloat(bytesPerPixel == 4 ? tvx::SampleLayout::Bgra : tvx::SampleLayout::Bgr, row.get(),
+                          size_t(h.width), out);
     }
     *pixelsOut = pixels.release();
     return IMAGE_OK;

@@ -29,13 +29,13 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
-#include "image/pixels.h"
 #include "image/messages.h"
+#include "image/pixels.h"
+#include "image/samples.h"
 #include "image/util.h"
 
 namespace {
 
-constexpr float kByteScale = 1.0f / 255.0f;
 // Scanlines per jpeg_read_scanlines call: libjpeg hands out up to one row group per call.
 constexpr JDIMENSION kRowsPerRead = 16;
 constexpr JDIMENSION kMaxDimension = 65500;  // JPEG_MAX_DIMENSION
@@ -141,21 +141,10 @@ constexpr int kDecodeFailed = -1;
 void convertFloatRow(const JSAMPLE* s, float* out, JDIMENSION width, Conversion conversion) {
     switch (conversion) {
         case Conversion::Rgb:
-            for (JDIMENSION x = 0; x < width; ++x, s += 3, out += 4) {
-                out[0] = float(s[0]) * kByteScale;
-                out[1] = float(s[1]) * kByteScale;
-                out[2] = float(s[2]) * kByteScale;
-                out[3] = 1.0f;
-            }
+            tvx::bytesToFloat(tvx::SampleLayout::Rgb, s, width, out);
             break;
         case Conversion::Gray:
-            for (JDIMENSION x = 0; x < width; ++x, out += 4) {
-                const float g = float(s[x]) * kByteScale;
-                out[0] = g;
-                out[1] = g;
-                out[2] = g;
-                out[3] = 1.0f;
-            }
+            tvx::bytesToFloat(tvx::SampleLayout::Gray, s, width, out);
             break;
         default:  // colour spaces without a conversion to RGB: black, alpha 0
             std::memset(out, 0, size_t(width) * 4 * sizeof(float));

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "image/pixels.h"
+#include "image/samples.h"
 #include "image/messages.h"
 #include "image/util.h"
 
@@ -128,29 +129,6 @@ inline uint32_t sampleAt(const uint8_t* pixel, int c) {
         return pixel[c];
 }
 
-// One row of `count` pixels of C channels to FloatImage pixels (R, G, B, A).
-template <int C, bool Wide>
-void rowToFloat(const uint8_t* src, size_t count, float* dst) {
-    constexpr float scale = Wide ? 1.0f / 65535.0f : 1.0f / 255.0f;
-    constexpr size_t step = size_t(C) * (Wide ? 2 : 1);
-    for (size_t x = 0; x < count; ++x) {
-        const uint8_t* p = src + x * step;
-        float* o = dst + 4 * x;
-        if constexpr (C == 1) {
-            const float g = float(sampleAt<Wide>(p, 0)) * scale;
-            o[0] = g;
-            o[1] = g;
-            o[2] = g;
-            o[3] = 1.0f;
-        } else {
-            o[0] = float(sampleAt<Wide>(p, 0)) * scale;
-            o[1] = float(sampleAt<Wide>(p, 1)) * scale;
-            o[2] = float(sampleAt<Wide>(p, 2)) * scale;
-            o[3] = C == 4 ? float(sampleAt<Wide>(p, 3)) * scale : 1.0f;
-        }
-    }
-}
-
 // One row to PackedImage words: R, G, B from the (most significant byte of the) samples, top
 // byte zero; the file's alpha is not carried over.
 template <int C, bool Wide>
@@ -179,34 +157,19 @@ void expandLowGray(const uint8_t* src, size_t count, int depth, uint8_t* dst) {
     }
 }
 
+// Rows of PackedImage words, for 8-bit samples or the high bytes of 16-bit ones.
 template <bool Wide>
-void convertRowAs(const ReadState& s, int channels, const uint8_t* src, size_t width, size_t y) {
-    if (s.output != Output::Packed) {
-        float* dst = static_cast<float*>(s.pixels) + y * width * 4;
-        switch (channels) {
-            case 1:
-                rowToFloat<1, Wide>(src, width, dst);
-                break;
-            case 3:
-                rowToFloat<3, Wide>(src, width, dst);
-                break;
-            default:
-                rowToFloat<4, Wide>(src, width, dst);
-                break;
-        }
-    } else {
-        uint32_t* dst = static_cast<uint32_t*>(s.pixels) + y * width;
-        switch (channels) {
-            case 1:
-                rowToPacked<1, Wide>(src, width, dst);
-                break;
-            case 3:
-                rowToPacked<3, Wide>(src, width, dst);
-                break;
-            default:
-                rowToPacked<4, Wide>(src, width, dst);
-                break;
-        }
+void rowToPackedOf(int channels, const uint8_t* src, size_t count, uint32_t* dst) {
+    switch (channels) {
+        case 1:
+            rowToPacked<1, Wide>(src, count, dst);
+            break;
+        case 3:
+            rowToPacked<3, Wide>(src, count, dst);
+            break;
+        default:
+            rowToPacked<4, Wide>(src, count, dst);
+            break;
     }
 }
 
@@ -222,12 +185,25 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
     }
     if (depth < 8) {
         expandLowGray(src, width, depth, s.grayRow);
-        convertRowAs<false>(s, 1, s.grayRow, width, y);
-    } else if (depth == 16) {
-        convertRowAs<true>(s, channels, src, width, y);
-    } else {
-        convertRowAs<false>(s, channels, src, width, y);
+        src = s.grayRow;
+        depth = 8;
     }
+    if (s.output == Output::Packed) {
+        uint32_t* dst = static_cast<uint32_t*>(s.pixels) + y * width;
+        if (depth == 16)
+            rowToPackedOf<true>(channels, src, width, dst);
+        else
+            rowToPackedOf<false>(channels, src, width, dst);
+        return;
+    }
+    float* dst = static_cast<float*>(s.pixels) + y * width * 4;
+    const tvx::SampleLayout layout = channels == 1   ? tvx::SampleLayout::Gray
+                                     : channels == 3 ? tvx::SampleLayout::Rgb
+                                                     : tvx::SampleLayout::Rgba;
+    if (depth == 16)
+        tvx::wordsToFloat(layout, src, width, dst);
+    else
+        tvx::bytesToFloat(layout, src, width, dst);
 }
 
 // The decode proper: png_read_png's own sequence (header, interlace handling, rows, end) opened

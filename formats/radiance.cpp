@@ -374,10 +374,8 @@ private:
         const uint8_t* e = b + width_;
         float* out = dest_;
         if (channels_ == 4) {
-            for (int i = 0; i < width_; ++i, out += 4) {
-                tvx::rgbeToFloat(r[i], g[i], b[i], e[i], out);
-                out[3] = 1.0f;
-            }
+            tvx::rgbePlanarToFloat(r, width_, 0, width_, out);
+            out += 4 * size_t(width_);
         } else {
             for (int i = 0; i < width_; ++i, out += 3) tvx::rgbeToFloat(r[i], g[i], b[i], e[i], out);
         }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "image/samples.h"
 #include "image/util.h"
 
 namespace {
@@ -32,7 +33,6 @@ constexpr uint8_t TGA_TRUECOLOR_RLE = 10;
 constexpr uint8_t kTopLeftOrigin = 0x20;
 constexpr uint8_t kAlphaBits8 = 0x08;
 constexpr uint32_t kMaxPacket = 128;
-constexpr float kByteScale = 1.0f / 255.0f;
 
 struct TgaHeader {
     uint8_t idLength;
@@ -83,10 +83,10 @@ public:
         const uint8_t r = bytesPerPixel_ == 1 ? b : px[2];
         const uint8_t a = bytesPerPixel_ == 4 ? px[3] : 255;
         if (floats_) {
-            value_[0] = float(r) * kByteScale;
-            value_[1] = float(g) * kByteScale;
-            value_[2] = float(b) * kByteScale;
-            value_[3] = float(a) * kByteScale;
+            value_[0] = tvx::byteToFloat(r);
+            value_[1] = tvx::byteToFloat(g);
+            value_[2] = tvx::byteToFloat(b);
+            value_[3] = tvx::byteToFloat(a);
         } else {
             // Only run-length encoded 32-bit pixels keep their alpha in the top byte; pixels
             // without alpha get 0 there, as uncompressed ones do.

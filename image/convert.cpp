@@ -1,19 +1,9 @@
+// The one conversion between the pixel layouts: FloatImage to PackedImage.
 #include <cstdlib>
 
 #include "image/image.h"
+#include "image/samples.h"
 #include "image/util.h"
-
-namespace {
-
-// x 255 in double precision, clamped to 0..255 (not-a-number gives 0), truncated.
-inline uint32_t toByte(float c) {
-    const double v = double(c) * 255.0;
-    if (v > 255.0) return 255;
-    if (v > 0.0) return uint32_t(v);
-    return 0;
-}
-
-}  // namespace
 
 uint32_t* convertFloatToPacked(ImageInfo info, const float* floatPixels, ImageInfo* outInfo) {
     size_t bytes = 0;
@@ -24,7 +14,8 @@ uint32_t* convertFloatToPacked(ImageInfo info, const float* floatPixels, ImageIn
     const size_t count = bytes / 4;
     for (size_t i = 0; i < count; ++i) {
         const float* p = floatPixels + 4 * i;
-        out[i] = toByte(p[3]) << 24 | toByte(p[0]) << 16 | toByte(p[1]) << 8 | toByte(p[2]);
+        using tvx::floatToByte;
+        out[i] = floatToByte(p[3]) << 24 | floatToByte(p[0]) << 16 | floatToByte(p[1]) << 8 | floatToByte(p[2]);
     }
     *outInfo = ImageInfo{info.width, info.height, 32, 4, 4};
     return out;

@@ -7,12 +7,9 @@
 #include <xmmintrin.h>
 #define TARVOLUX_SSE2 1
 #endif
-// AVX2 kernels are compiled for x86-64 only and run where the processor has AVX2; 32-bit builds
-// keep the SSE2 and scalar ones (MinGW's i686 stack is not kept aligned for 32-byte spills).
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define TARVOLUX_AVX2 1
-#endif
+// The AVX2 kernels are compiled for x86-64 only and run where the processor has AVX2; 32-bit
+// builds keep the SSE2 (where the compiler targets it) and scalar ones.
+#include "image/samples_avx2.h"
 
 namespace tvx {
 
@@ -110,63 +107,23 @@ int32_t rgbePlanarToFloatSse2(const uint8_t* r, const uint8_t* g, const uint8_t*
 // ---- AVX2 ----
 
 #if defined(TARVOLUX_AVX2)
-[[gnu::target("avx2")]] inline __m256i load8(const uint8_t* p) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-}
-
-// Eight pixels at a time. The scale 2^(E - 136) from its bits: (E - 9) << 23 for a normal float,
-// 1 << (E + 13) for the subnormal ones of E = 1..9, 0 for E = 0: the floats of the table.
-// Returns the pixels converted.
+// Returns the pixels converted: all but the last count % 8.
 [[gnu::target("avx2")]] int32_t rgbePlanarToFloatAvx2(const uint8_t* r, const uint8_t* g, const uint8_t* b,
                                                       const uint8_t* e, int32_t count, float* out) {
-    const __m256i zero = _mm256_setzero_si256(), nine = _mm256_set1_epi32(9);
-    const __m256 one = _mm256_set1_ps(1.0f);
     int32_t i = 0;
     for (; i + 8 <= count; i += 8, out += 32) {
-        const __m256i exponent = load8(e + i);
-        const __m256i normal = _mm256_slli_epi32(_mm256_sub_epi32(exponent, nine), 23);
-        const __m256i subnormal =
-            _mm256_sllv_epi32(_mm256_set1_epi32(1), _mm256_add_epi32(exponent, _mm256_set1_epi32(13)));
-        __m256i bits = _mm256_blendv_epi8(subnormal, normal, _mm256_cmpgt_epi32(exponent, nine));
-        bits = _mm256_andnot_si256(_mm256_cmpeq_epi32(exponent, zero), bits);
-        const __m256 scale = _mm256_castsi256_ps(bits);
-        const __m256 red = _mm256_mul_ps(_mm256_cvtepi32_ps(load8(r + i)), scale);
-        const __m256 green = _mm256_mul_ps(_mm256_cvtepi32_ps(load8(g + i)), scale);
-        const __m256 blue = _mm256_mul_ps(_mm256_cvtepi32_ps(load8(b + i)), scale);
-        // Channels to pixels: rg and ba pairs, then whole pixels, then the 128-bit halves.
-        const __m256 rgLo = _mm256_unpacklo_ps(red, green), rgHi = _mm256_unpackhi_ps(red, green);
-        const __m256 baLo = _mm256_unpacklo_ps(blue, one), baHi = _mm256_unpackhi_ps(blue, one);
-        const __m256 p0 = _mm256_shuffle_ps(rgLo, baLo, 0x44), p1 = _mm256_shuffle_ps(rgLo, baLo, 0xee);
-        const __m256 p2 = _mm256_shuffle_ps(rgHi, baHi, 0x44), p3 = _mm256_shuffle_ps(rgHi, baHi, 0xee);
-        // p0 holds pixels 0 and 4, p1 1 and 5, p2 2 and 6, p3 3 and 7.
-        _mm256_storeu_ps(out, _mm256_permute2f128_ps(p0, p1, 0x20));
-        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(p2, p3, 0x20));
-        _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(p0, p1, 0x31));
-        _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(p2, p3, 0x31));
+        const avx2::Pixels8 p = avx2::rgbe8(r + i, g + i, b + i, e + i);
+        for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, p.v[k]);
     }
     return i;
 }
 
-// Two pixels' six bytes, picked by `order`, as eight floats with alpha 1.
-[[gnu::target("avx2")]] inline void rgbPair(float* out, __m128i bytes, __m128i order) {
-    const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_shuffle_epi8(bytes, order))),
-                                   _mm256_set1_ps(kByteScale));
-    _mm256_storeu_ps(out, _mm256_blend_ps(v, _mm256_set1_ps(1.0f), 0x88));
-}
-
-// 8-bit R, G, B: eight pixels (24 bytes, read in two loads that stay inside them) at a time.
-// Returns the pixels converted.
 [[gnu::target("avx2")]] size_t rgbToFloatAvx2(const uint8_t* rgb, size_t count, float* out) {
-    const __m128i at0 = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i at6 = _mm_setr_epi8(6, 7, 8, -1, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const avx2::RgbOrder order = avx2::rgbOrder(false);
     size_t i = 0;
     for (; i + 8 <= count; i += 8, out += 32, rgb += 24) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb));
-        const __m128i high = _mm_alignr_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rgb + 16)), low, 12);
-        rgbPair(out, low, at0);
-        rgbPair(out + 8, low, at6);
-        rgbPair(out + 16, high, at0);
-        rgbPair(out + 24, high, at6);
+        const avx2::Pixels8 p = avx2::rgb8(rgb, order);
+        for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, p.v[k]);
     }
     return i;
 }

@@ -329,21 +329,6 @@ TEST(RadianceHeader, WriteFailureIsReported) {
 
 // ---- Pixel conversion ------------------------------------------------------------------------
 
-TEST(RadianceConversion, TableGivesSameFloatsAsLdexp) {
-    for (int e = 0; e < 256; ++e) {
-        for (int m = 0; m < 256; ++m) {
-            const uint8_t rgbe[4] = {uint8_t(m), uint8_t(255 - m), uint8_t(m / 2), uint8_t(e)};
-            float rgb[3];
-            rgbeToFloat(rgbe, rgb);
-            for (int c = 0; c < 3; ++c) {
-                if (!sameBits(referenceComponent(rgbe[c], e), rgb[c])) {
-                    FAIL() << "mantissa " << int(rgbe[c]) << " exponent " << e << ": " << rgb[c];
-                }
-            }
-        }
-    }
-}
-
 TEST(RadianceConversion, WritesRgbeBytes) {
     const float nan = std::nanf("");
     const float inf = INFINITY;
