@@ -573,16 +573,19 @@ int writeRadianceHeader(FILE* stream, int width, int height, const RadianceHeade
         program = info->programName;
         programLength = int(strnlen(program, sizeof info->programName));
     }
-    if (std::fprintf(stream, "#?%.*s\n", programLength, program) < 0)
+    // MinGW's fprintf counts the characters even when the stream refused them: the stream's
+    // error flag tells.
+    auto failed = [stream](int printed) { return printed < 0 || std::ferror(stream); };
+    if (failed(std::fprintf(stream, "#?%.*s\n", programLength, program)))
         return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    if (info && (info->flags & HAS_GAMMA) && std::fprintf(stream, "GAMMA=%g\n", double(info->gamma)) < 0)
+    if (info && (info->flags & HAS_GAMMA) && failed(std::fprintf(stream, "GAMMA=%g\n", double(info->gamma))))
         return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
     if (info && (info->flags & HAS_EXPOSURE) &&
-        std::fprintf(stream, "EXPOSURE=%g\n", double(info->exposure)) < 0)
+        failed(std::fprintf(stream, "EXPOSURE=%g\n", double(info->exposure))))
         return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    if (std::fprintf(stream, "FORMAT=32-bit_rle_rgbe\n\n") < 0)
+    if (failed(std::fprintf(stream, "FORMAT=32-bit_rle_rgbe\n\n")))
         return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    if (std::fprintf(stream, "-Y %d +X %d\n", height, width) < 0)
+    if (failed(std::fprintf(stream, "-Y %d +X %d\n", height, width)))
         return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
     return 0;
 }

@@ -48,7 +48,10 @@ std::string show(const std::string& s) {
 
 std::string show(const Parsed& p) {
     std::string out = "result " + std::to_string(p.result) + " [";
-    for (const auto& e : p.entries) out += " " + show(e.name) + "=" + show(e.value);
+    for (const auto& e : p.entries) {
+        out += ' ';  // appended piece by piece: GCC 12 (32-bit) warns wrongly on " " + a temporary
+        out += show(e.name) + "=" + show(e.value);
+    }
     return out + " ]";
 }
 
@@ -249,7 +252,10 @@ std::string checkCommandLine(const uint8_t* data, size_t size) {
     if (!intendedEntries(words, &meant)) return "";
     if (got.result != meant.result || got.entries != meant.entries) {
         std::string all;
-        for (const auto& w : words) all += " " + show(w);
+        for (const auto& w : words) {
+            all += ' ';
+            all += show(w);
+        }
         return "words" + all + " rebuilt as " + show(tail) + " parse to " + show(got) + ", meant " +
                show(meant);
     }

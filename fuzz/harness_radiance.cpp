@@ -1,6 +1,7 @@
 // The Radiance codec over a stream and over bytes, and the .hdr reader.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "formats/radiance.h"
@@ -27,6 +28,24 @@ std::string sizeText(int width, int height) {
     return std::to_string(width) + " x " + std::to_string(height);
 }
 
+// A read-only stream over the bytes: fmemopen, or on Windows, which has none, a temporary file
+// that is deleted when it is closed.
+FILE* openBytesAsStream(const uint8_t* data, size_t size) {
+#if defined(_WIN32)
+    char* name = _tempnam(nullptr, "tvx");
+    if (!name) return nullptr;
+    FILE* f = std::fopen(name, "w+bD");
+    std::free(name);
+    if (f && (std::fwrite(data, 1, size, f) != size || std::fseek(f, 0, SEEK_SET) != 0)) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+#else
+    return fmemopen(const_cast<uint8_t*>(data), size, "rb");
+#endif
+}
+
 }  // namespace
 
 // The header and pixels read from a stream (a memory-backed FILE) and from the same bytes must
@@ -42,7 +61,7 @@ std::string checkRadiance(const uint8_t* data, size_t size) {
     if (headerResult == 0 && headerSize > size) return "header longer than the data";
 
     // fmemopen refuses an empty buffer, and the stream is compared only when it can be made.
-    FILE* stream = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : nullptr;
+    FILE* stream = size ? openBytesAsStream(data, size) : nullptr;
     tvx::FilePtr closer(stream);
     if (stream) {
         int streamWidth = 0, streamHeight = 0;

@@ -1,8 +1,10 @@
 #include "image/util.h"
 
 #include <strings.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>  // huge pages where the system has them
+#endif
 
 #include <cstdint>
 #include <cstring>

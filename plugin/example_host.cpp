@@ -3,11 +3,10 @@
 // image once in every format the module lists.
 //
 //   tarvolux_example_host <path/to/tarvolux_plugin.so> <output directory>
+//   tarvolux_example_host.exe <path\to\tarvolux_plugin.dll> <output directory>
 //
 // Each format gives two files, e.g. example.png (colour, with alpha) and example_Z_depth.png.
 // Exit status 0 when every file was written, 1 otherwise, 2 on a usage or loading error.
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "module_loader.h"
 #include "tarvolux_plugin.h"
 
 namespace {
@@ -106,26 +106,27 @@ private:
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <path/to/tarvolux_plugin.so> <output directory>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <path to the plugin module> <output directory>\n", argv[0]);
         return 2;
     }
-    // RTLD_LOCAL keeps the module's symbols out of the global scope; it exports only three.
-    void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    void* module = openModule(argv[1], &error);
     if (!module) {
-        std::fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
+        std::fprintf(stderr, "cannot load %s: %s\n", argv[1], error.c_str());
         return 2;
     }
-    auto create = reinterpret_cast<CreateImageWriterPluginFn>(dlsym(module, "createImageWriterPlugin"));
-    auto destroy = reinterpret_cast<DestroyImageWriterPluginFn>(dlsym(module, "destroyImageWriterPlugin"));
+    auto create = reinterpret_cast<CreateImageWriterPluginFn>(moduleFunction(module, "createImageWriterPlugin"));
+    auto destroy =
+        reinterpret_cast<DestroyImageWriterPluginFn>(moduleFunction(module, "destroyImageWriterPlugin"));
     if (!create || !destroy) {
         std::fprintf(stderr, "%s is not a tarvolux writer plugin\n", argv[1]);
-        dlclose(module);
+        closeModule(module);
         return 2;
     }
     ImageWriterInterface* writer = create();
     if (!writer) {
         std::fprintf(stderr, "cannot create the writer\n");
-        dlclose(module);
+        closeModule(module);
         return 2;
     }
     // A host that knows only PluginBase asks for the interface by its identifier.
@@ -144,6 +145,6 @@ int main(int argc, char** argv) {
         if (result != 1) ++failures;
     }
     destroy(writer);
-    dlclose(module);
+    closeModule(module);
     return failures == 0 ? 0 : 1;
 }

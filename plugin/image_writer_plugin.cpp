@@ -61,17 +61,17 @@ public:
 
 extern "C" {
 
-TARVOLUX_PLUGIN_API ImageWriterInterface* createImageWriterPlugin(void) {
+TARVOLUX_PLUGIN_API ImageWriterInterface* TARVOLUX_PLUGIN_CALL createImageWriterPlugin(void) {
     ImageWriterPlugin* plugin = new (std::nothrow) ImageWriterPlugin;
     return plugin;
 }
 
-TARVOLUX_PLUGIN_API void destroyImageWriterPlugin(ImageWriterInterface* iface) {
+TARVOLUX_PLUGIN_API void TARVOLUX_PLUGIN_CALL destroyImageWriterPlugin(ImageWriterInterface* iface) {
     delete static_cast<ImageWriterPlugin*>(iface);
 }
 
-TARVOLUX_PLUGIN_API int32_t writeHostImageChannels(const char* path, HostImageSource* host, int32_t,
-                                                   int32_t formatIndex) {
+TARVOLUX_PLUGIN_API int32_t TARVOLUX_PLUGIN_CALL writeHostImageChannels(const char* path, HostImageSource* host,
+                                                                        int32_t, int32_t formatIndex) {
     return writeChannelFiles(path, host, formatIndex);
 }
 

@@ -1,21 +1,35 @@
 // tarvolux image writer plugin: what a host application compiles against.
 //
-// The module (tarvolux_plugin.so) exports three C functions and nothing else. A host loads it
-// with dlopen, looks up createImageWriterPlugin with dlsym, and talks to the returned
-// ImageWriterInterface through its virtual operations. To have its images written, the host
+// The module (tarvolux_plugin.so; tarvolux_plugin.dll on Windows) exports three C functions and
+// nothing else. A host loads it with dlopen (LoadLibrary), looks up createImageWriterPlugin with
+// dlsym (GetProcAddress), and talks to the returned ImageWriterInterface through its virtual
+// operations. To have its images written, the host
 // implements HostImageSource; the module pulls the pixels from it one row at a time.
 //
 // Everything here is binary interface: the order of the virtual operations is their slot order
 // in the vtable, the classes carry no virtual destructor (objects are destroyed through the
-// exported functions or by their owner), and all integers are fixed-width.
+// exported functions or by their owner), and all integers are fixed-width. On 32-bit Windows
+// the virtual operations use the compilers' default for member functions there (thiscall: the
+// object in ECX, arguments on the stack, popped by the callee) and the three C functions are
+// cdecl, whatever default calling convention the host is compiled with.
 #pragma once
 
 #include <cstdint>
 
+#if defined(_WIN32)
+#if defined(TARVOLUX_PLUGIN_BUILD)
+#define TARVOLUX_PLUGIN_API __declspec(dllexport)
+#else
+#define TARVOLUX_PLUGIN_API
+#endif
+#define TARVOLUX_PLUGIN_CALL __cdecl
+#else
 #if defined(TARVOLUX_PLUGIN_BUILD)
 #define TARVOLUX_PLUGIN_API __attribute__((visibility("default")))
 #else
 #define TARVOLUX_PLUGIN_API
+#endif
+#define TARVOLUX_PLUGIN_CALL
 #endif
 
 // Pixel format codes for HostImageSource::getPixels. Rows are unpadded.
@@ -124,22 +138,22 @@ extern "C" {
 
 // A new writer object, or null when memory is exhausted. Release it with
 // destroyImageWriterPlugin.
-TARVOLUX_PLUGIN_API ImageWriterInterface* createImageWriterPlugin(void);
+TARVOLUX_PLUGIN_API ImageWriterInterface* TARVOLUX_PLUGIN_CALL createImageWriterPlugin(void);
 
 // Destroys the object that owns iface; null does nothing.
-TARVOLUX_PLUGIN_API void destroyImageWriterPlugin(ImageWriterInterface* iface);
+TARVOLUX_PLUGIN_API void TARVOLUX_PLUGIN_CALL destroyImageWriterPlugin(ImageWriterInterface* iface);
 
 // Writes every channel of host to a file in format formatIndex: 0 PNG, 1 BMP, 2 TGA, 3 JPEG,
 // 4 Radiance HDR, -1 by the path's extension. The main channel (type 1) goes to path itself,
 // any other channel but alpha (type 2) to path with "_" and its name inserted before the
 // extension. Returns the last file's writer result (1 written), or 0 when no file was written.
 // The third argument is ignored.
-TARVOLUX_PLUGIN_API int32_t writeHostImageChannels(const char* path, HostImageSource* host, int32_t arg,
-                                                   int32_t formatIndex);
+TARVOLUX_PLUGIN_API int32_t TARVOLUX_PLUGIN_CALL writeHostImageChannels(const char* path, HostImageSource* host,
+                                                                        int32_t arg, int32_t formatIndex);
 
 }  // extern "C"
 
-// Types of the exported functions, for dlsym.
-using CreateImageWriterPluginFn = ImageWriterInterface* (*)(void);
-using DestroyImageWriterPluginFn = void (*)(ImageWriterInterface*);
-using WriteHostImageChannelsFn = int32_t (*)(const char*, HostImageSource*, int32_t, int32_t);
+// Types of the exported functions, for dlsym or GetProcAddress.
+using CreateImageWriterPluginFn = ImageWriterInterface*(TARVOLUX_PLUGIN_CALL*)(void);
+using DestroyImageWriterPluginFn = void(TARVOLUX_PLUGIN_CALL*)(ImageWriterInterface*);
+using WriteHostImageChannelsFn = int32_t(TARVOLUX_PLUGIN_CALL*)(const char*, HostImageSource*, int32_t, int32_t);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test twice: an optimised build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer. The optimised build's object files are also
-# checked for compilation units that need each other (scripts/check-deps.sh).
+# Builds everything and runs every test three times: an optimised build, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the 32-bit Windows build under Wine
+# (scripts/test-windows.sh). The optimised build's object files are also checked for compilation
+# units that need each other (scripts/check-deps.sh). TARVOLUX_SKIP_WINDOWS=1 leaves the Windows
+# suite out for a quick Linux-only run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -13,3 +15,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 bash scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLUX_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+if [ "${TARVOLUX_SKIP_WINDOWS:-0}" = 1 ]; then
+  echo "Windows suite skipped (TARVOLUX_SKIP_WINDOWS=1)"
+else
+  bash scripts/test-windows.sh
+fi

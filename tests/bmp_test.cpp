@@ -3,12 +3,11 @@
 #include "formats/bmp.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -368,7 +367,9 @@ TEST(BmpRead, MorePixelsThanMayBeAllocatedGiveMinus4) {
     BmpFields f;
     f.width = f.height = 20000;
     ASSERT_TRUE(writeFile(path, bmpFile(f, {}, {})));
-    ASSERT_EQ(0, truncate(path.c_str(), 54 + off_t(60000) * 20000));
+    std::error_code error;
+    std::filesystem::resize_file(path, 54 + uintmax_t(60000) * 20000, error);
+    ASSERT_FALSE(error) << error.message();
 
     float* floats = nullptr;
     ImageInfo info = kUntouched;
@@ -393,21 +394,6 @@ TEST(BmpRead, MissingFileGivesMinus1) {
     EXPECT_EQ(kUntouched, info);
 }
 
-// Feeds bytes to a reader through a pipe, whose size the reader cannot know in advance.
-template <typename Reader>
-int readThroughPipe(const std::vector<uint8_t>& bytes, Reader reader) {
-    TempDir dir;
-    const std::string path = dir.file("pipe.bmp");
-    if (mkfifo(path.c_str(), 0600) != 0) return 1000;
-    std::thread writer([&] {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    });
-    const int result = reader(path.c_str());
-    writer.join();
-    return result;
-}
-
 TEST(BmpRead, StreamEndingInsideTheRows) {
     // Without a known size the rows are read until the stream ends. The packed reader then
     // hands out the buffer with the rows it read (bottom first); the rest stay zero.
@@ -417,7 +403,7 @@ TEST(BmpRead, StreamEndingInsideTheRows) {
     uint32_t* words = nullptr;
     ImageInfo info = kUntouched;
     ASSERT_EQ(IMAGE_ERR_DATA,
-              readThroughPipe(bytes, [&](const char* p) { return readBmpPacked(p, &words, &info); }));
+              testsupport::readThroughPipe(bytes, [&](const char* p) { return readBmpPacked(p, &words, &info); }));
     ASSERT_NE(nullptr, words);
     Read<uint32_t> got;
     got.pixels.assign(words, words + 12);
@@ -428,14 +414,14 @@ TEST(BmpRead, StreamEndingInsideTheRows) {
 
     float* floats = nullptr;
     ASSERT_EQ(IMAGE_ERR_DATA,
-              readThroughPipe(bytes, [&](const char* p) { return readBmpFloat(p, &floats, &info); }));
+              testsupport::readThroughPipe(bytes, [&](const char* p) { return readBmpFloat(p, &floats, &info); }));
     EXPECT_EQ(nullptr, floats);
     EXPECT_EQ((ImageInfo{3, 4, 24, 3, 0}), info);
 
     // A whole file through a pipe reads as from disk.
     info = kUntouched;
     ASSERT_EQ(
-        0, readThroughPipe(plainFile(3, 4), [&](const char* p) { return readBmpFloat(p, &floats, &info); }));
+        0, testsupport::readThroughPipe(plainFile(3, 4), [&](const char* p) { return readBmpFloat(p, &floats, &info); }));
     Read<float> whole;
     whole.pixels.assign(floats, floats + 48);
     std::free(floats);
@@ -563,18 +549,19 @@ TEST(BmpWrite, RoundTripThroughBothReaders) {
 TEST(BmpWrite, ReportsFailedWritesAndOpens) {
     struct Case {
         const char* name;
-        const char* path;
+        std::string path;  // empty: the system has no such device
         int width, height;
     };
     const Case cases[] = {
-        {"full device, seen at the close", "/dev/full", 2, 2},
-        {"full device, seen while writing rows", "/dev/full", 700, 300},
+        {"full device, seen at the close", testsupport::fullDevice(), 2, 2},
+        {"full device, seen while writing rows", testsupport::fullDevice(), 700, 300},
         {"folder that does not exist", "/nonexistent/dir/out.bmp", 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.path.empty()) continue;
         const ImageInfo info{c.width, c.height, 32, 4, 4};
-        EXPECT_EQ(-1, writeBmpPacked(c.path, &info, packedFixture(c.width, c.height).data()));
+        EXPECT_EQ(-1, writeBmpPacked(c.path.c_str(), &info, packedFixture(c.width, c.height).data()));
     }
 }
 

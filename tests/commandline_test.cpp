@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#if !defined(_WIN32)
+#include <unistd.h>  // symlink
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -10,8 +11,8 @@
 
 #include "support/files.h"
 #include "tool/commandline.h"
-#include "tool/filefind.h"
 #include "tool/options.h"
+#include "tool/platform.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ protected:
     void SetUp() override {
         for (const char* name : {"b.hdr", "a.hdr", "A.HDR", "c.png", ".hidden.hdr", "a1.hdr", "a2.hdr", "ab.hdr"})
             ASSERT_TRUE(testsupport::writeFile(dir.file(name), std::string("x")));
-        ASSERT_EQ(0, mkdir(dir.file("sub.hdr").c_str(), 0755));
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("sub.hdr")));
     }
     std::vector<std::string> match(const std::string& pattern, int expectStatus = 0) {
         FileMatches m;
@@ -85,6 +86,7 @@ protected:
     TempDir dir;
 };
 
+#if !defined(_WIN32)  // _findfirst's matching: windows_test.cpp
 TEST_F(FileFind, WildcardsSortedByByteOrder) {
     using V = std::vector<std::string>;
     EXPECT_EQ((V{"a.hdr", "a1.hdr", "a2.hdr", "ab.hdr", "b.hdr", "sub.hdr"}), match("*.hdr"));
@@ -118,7 +120,7 @@ TEST_F(FileFind, DotEntriesNeverMatch) {
 TEST(FileFindRelative, NoDirectoryPartGivesBareNames) {
     TempDir dir;
     ASSERT_TRUE(testsupport::writeFile(dir.file("x.hdr"), std::string("x")));
-    const std::string previous = std::filesystem::current_path();
+    const std::string previous = std::filesystem::current_path().string();
     std::filesystem::current_path(dir.path());
     FileMatches m;
     const int status = findMatchingFiles("*.hdr", &m);

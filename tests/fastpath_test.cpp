@@ -3,8 +3,6 @@
 // per image, the threshold byte mapping against the expression, and the whole tool against a
 // one-image-at-a-time reference built from the library's entry points.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -401,7 +399,7 @@ TEST(SumToPacked, EqualsScalingPowAndThePackedConversion) {
 
 // ---- The whole tool ----------------------------------------------------------------------
 
-const std::string kTool = std::string(TARVOLUX_BINARY_DIR) + "/tarvolux";
+const std::string kTool = TARVOLUX_TOOL;
 
 // The paths of the progress lines, in the order the tool took them.
 std::vector<std::string> progressPaths(const std::string& out) {
@@ -536,7 +534,7 @@ TEST(WholeTool, WritesWhatThePlainImplementationWrites) {
         width = w.width;
         height = w.height;
         TempDir dir;
-        ASSERT_EQ(0, mkdir(dir.file("out").c_str(), 0755));
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("out")));
         const int inputs = 11;
         for (int i = 0; i < inputs; ++i) {
             const bool mixed = std::string(w.extension) == "*";

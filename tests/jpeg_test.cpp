@@ -2,7 +2,9 @@
 #include "formats/jpeg.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <csetjmp>
@@ -90,7 +92,11 @@ ReadResult<T> readJpeg(Entry entry, const std::vector<uint8_t>& bytes) {
 
 // "(x, y)" of pixel index i in a row of `width` pixels.
 std::string at(size_t i, int width) {
-    return "(" + std::to_string(i % size_t(width)) + ", " + std::to_string(i / size_t(width)) + ")";
+    std::string text = "(";  // appended to, as in firstDifference
+    text += std::to_string(i % size_t(width));
+    text += ", ";
+    text += std::to_string(i / size_t(width));
+    return text + ")";
 }
 
 int countOf(const std::string& text, const std::string& what) {
@@ -130,14 +136,19 @@ std::vector<uint32_t> expectedWords(const DecodedJpeg& d) {
 // The first pixel where the buffers differ, as "(x, y) channel c: got vs want", or "".
 template <typename T>
 std::string firstDifference(const std::vector<T>& got, const std::vector<T>& want, int width, int perPixel) {
-    if (got.size() != want.size())
-        return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+    std::string text;  // appended piece by piece: GCC 12 (32-bit) warns wrongly on long chains of + 
+    if (got.size() != want.size()) {
+        text += "size " + std::to_string(got.size());
+        text += " vs " + std::to_string(want.size());
+        return text;
+    }
     for (size_t i = 0; i < got.size(); ++i) {
         if (got[i] == want[i]) continue;
-        const size_t p = i / size_t(perPixel);
-        return "(" + std::to_string(p % size_t(width)) + ", " + std::to_string(p / size_t(width)) +
-               ") channel " + std::to_string(i % size_t(perPixel)) + ": got " + std::to_string(got[i]) +
-               ", want " + std::to_string(want[i]);
+        text += at(i / size_t(perPixel), width);
+        text += " channel " + std::to_string(i % size_t(perPixel));
+        text += ": got " + std::to_string(got[i]);
+        text += ", want " + std::to_string(want[i]);
+        return text;
     }
     return "";
 }
@@ -471,6 +482,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+#if !defined(_WIN32)
 long addressSpaceInUse() {
     FILE* f = std::fopen("/proc/self/statm", "r");
     long pages = 0;
@@ -494,9 +506,13 @@ int decodeWithLittleMemory(const std::vector<uint8_t>& jpeg) {
     const bool untouched = pixels == nullptr && sameInfo(kInfoSentinel, info) && reason == kReasonPreset;
     return result == IMAGE_ERR_MEMORY && untouched ? 0 : 1;
 }
+#endif
 
 TEST(JpegRead, PixelBufferThatCannotBeAllocated) {
     if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no per-process address-space limit (setrlimit) to make the allocation fail";
+#else
     // 4096 x 4096 floats need 256 MiB; the child may grow by 64 MiB.
     JpegSettings s;
     s.width = 4096;
@@ -506,6 +522,7 @@ TEST(JpegRead, PixelBufferThatCannotBeAllocated) {
     const auto jpeg = testsupport::makeJpeg(s, testsupport::jpegFlat(4096, 4096, 1, 50));
     ASSERT_FALSE(jpeg.empty());
     EXPECT_EXIT(std::_Exit(decodeWithLittleMemory(jpeg)), testing::ExitedWithCode(0), "");
+#endif
 }
 
 // ---- Writing ----
@@ -605,13 +622,15 @@ TEST(JpegWrite, Failures) {
 }
 
 TEST(JpegWrite, FullDiskIsAFailure) {
+    const std::string full = testsupport::fullDevice();
+    if (full.empty()) GTEST_SKIP() << "no device that is always full on this system";
     // Small: the data reaches the file at the final flush; large: while rows are still coming.
     for (int side : {2, 512}) {
         SCOPED_TRACE(side);
         const auto words = packWords(testsupport::jpegPattern(side, side, 3), 0);
         const ImageInfo info{side, side, 32, 4, 4};
         testing::internal::CaptureStderr();
-        EXPECT_EQ(-1, writeJpegPacked("/dev/full", &info, words.data()));
+        EXPECT_EQ(-1, writeJpegPacked(full.c_str(), &info, words.data()));
         EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
                                          "Output file write error --- out of disk space?"));
     }

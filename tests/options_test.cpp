@@ -74,8 +74,9 @@ TEST(OptionListParse, GrowthKeepsEarlierEntries) {
     std::string text;
     Entries expected;
     for (int i = 0; i < 12; ++i) {
-        text += "-o" + std::to_string(i) + "=v" + std::to_string(i) + " ";
-        expected.emplace_back("o" + std::to_string(i), "v" + std::to_string(i));
+        const std::string n = std::to_string(i);  // named: GCC 12 warns wrongly on "o" + temporary
+        text += "-o" + n + "=v" + n + " ";
+        expected.emplace_back("o" + n, "v" + n);
     }
     ASSERT_EQ(0, list.parse(text.c_str()));
     EXPECT_EQ(expected, entriesOf(list));

@@ -1,15 +1,18 @@
-// The writer plugin, driven the way a host drives it: the module is loaded with dlopen, reached
+// The writer plugin, driven the way a host drives it: the module is loaded by path (dlopen,
+// LoadLibrary on Windows), reached
 // only through its three exported functions and the interfaces' slots, and given an in-memory
 // HostImageSource that records every row asked of it and can refuse one. The file naming
 // helpers are also checked directly.
 
-#include <dlfcn.h>
-#include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <elf.h>
+#endif
 
 #include <algorithm>
 #include <cfloat>
@@ -26,6 +29,7 @@
 
 #include "image/image.h"
 #include "plugin/channel_files.h"
+#include "plugin/module_loader.h"
 #include "plugin/tarvolux_plugin.h"
 #include "support/files.h"
 
@@ -40,6 +44,7 @@ using testsupport::TempDir;
 
 struct Module {
     void* handle = nullptr;
+    std::string error;
     CreateImageWriterPluginFn create = nullptr;
     DestroyImageWriterPluginFn destroy = nullptr;
     WriteHostImageChannelsFn writeChannels = nullptr;
@@ -48,12 +53,14 @@ struct Module {
 const Module& module() {
     static const Module loaded = [] {
         Module m;
-        m.handle = dlopen(TARVOLUX_PLUGIN_MODULE, RTLD_NOW | RTLD_LOCAL);
+        m.handle = openModule(TARVOLUX_PLUGIN_MODULE, &m.error);
         if (!m.handle) return m;
-        m.create = reinterpret_cast<CreateImageWriterPluginFn>(dlsym(m.handle, "createImageWriterPlugin"));
-        m.destroy = reinterpret_cast<DestroyImageWriterPluginFn>(dlsym(m.handle, "destroyImageWriterPlugin"));
+        m.create =
+            reinterpret_cast<CreateImageWriterPluginFn>(moduleFunction(m.handle, "createImageWriterPlugin"));
+        m.destroy =
+            reinterpret_cast<DestroyImageWriterPluginFn>(moduleFunction(m.handle, "destroyImageWriterPlugin"));
         m.writeChannels =
-            reinterpret_cast<WriteHostImageChannelsFn>(dlsym(m.handle, "writeHostImageChannels"));
+            reinterpret_cast<WriteHostImageChannelsFn>(moduleFunction(m.handle, "writeHostImageChannels"));
         return m;
     }();
     return loaded;
@@ -76,7 +83,7 @@ private:
 
 #define REQUIRE_MODULE()                                                                                \
     do {                                                                                                \
-        ASSERT_NE(nullptr, module().handle) << "cannot load " TARVOLUX_PLUGIN_MODULE ": " << dlerror(); \
+        ASSERT_NE(nullptr, module().handle) << "cannot load " TARVOLUX_PLUGIN_MODULE ": " << module().error; \
         ASSERT_NE(nullptr, module().create);                                                            \
         ASSERT_NE(nullptr, module().destroy);                                                           \
         ASSERT_NE(nullptr, module().writeChannels);                                                     \
@@ -201,12 +208,19 @@ std::vector<int> range(int from, int to) {  // from .. to inclusive, either dire
     return v;
 }
 
+// Files the process has open: a writer that forgets a close shows here.
 int openDescriptorCount() {
     int count = 0;
+#if defined(_WIN32)
+    // The C runtime's descriptors, which the module shares with this program (msvcrt.dll).
+    for (int fd = 0; fd < 2048; ++fd)
+        if (_get_osfhandle(fd) != -1) ++count;
+#else
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         (void)entry;
         ++count;
     }
+#endif
     return count;
 }
 
@@ -339,6 +353,30 @@ void expectTgaHolds(const std::string& path, int width, int height, int color, i
         }
 }
 
+#if defined(_WIN32)
+// The names in the loaded DLL's export table; a function exported by ordinal only counts too.
+std::set<std::string> definedDynamicSymbols(const std::string&) {
+    std::set<std::string> names;
+    const auto* base = static_cast<const uint8_t*>(module().handle);
+    if (!base) return names;
+    IMAGE_DOS_HEADER dos;
+    std::memcpy(&dos, base, sizeof dos);
+    IMAGE_NT_HEADERS32 nt;
+    std::memcpy(&nt, base + dos.e_lfanew, sizeof nt);
+    const IMAGE_DATA_DIRECTORY where = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (where.VirtualAddress == 0) return names;
+    IMAGE_EXPORT_DIRECTORY exports;
+    std::memcpy(&exports, base + where.VirtualAddress, sizeof exports);
+    for (DWORD i = 0; i < exports.NumberOfNames; ++i) {
+        DWORD nameAt;
+        std::memcpy(&nameAt, base + exports.AddressOfNames + 4 * i, sizeof nameAt);
+        names.insert(reinterpret_cast<const char*>(base + nameAt));
+    }
+    for (DWORD i = exports.NumberOfNames; i < exports.NumberOfFunctions; ++i)
+        names.insert("ordinal " + std::to_string(exports.Base + i));
+    return names;
+}
+#else
 // The ELF dynamic symbol table's defined names.
 std::set<std::string> definedDynamicSymbols(const std::string& path) {
     std::set<std::string> names;
@@ -375,17 +413,21 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
     }
     return names;
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The binary interface.
 
 static_assert(sizeof(PixelRegion) == 32 && offsetof(PixelRegion, width) == 16 &&
               offsetof(PixelRegion, flag) == 24 && offsetof(PixelRegion, extra) == 28);
-static_assert(offsetof(ChannelInfo, name) == 8 && offsetof(ChannelInfo, type) == 16);
+static_assert(offsetof(ChannelInfo, name) == sizeof(void*) && offsetof(ChannelInfo, type) == 2 * sizeof(void*));
 static_assert(sizeof(ImageFormatInfo) == 192 && offsetof(ImageFormatInfo, description) == 64);
 static_assert(IMAGE_WRITER_INTERFACE_ID == 0x7783B786u);
 
 TEST(PluginModule, ExportsOnlyTheThreeEntryPoints) {
+#if defined(_WIN32)
+    REQUIRE_MODULE();
+#endif
     const std::set<std::string> expected = {"createImageWriterPlugin", "destroyImageWriterPlugin",
                                             "writeHostImageChannels"};
     EXPECT_EQ(expected, definedDynamicSymbols(TARVOLUX_PLUGIN_MODULE));
@@ -467,8 +509,18 @@ TEST(PluginModule, InterfaceAndPluginLeadToTheSameObject) {
     module().destroy(nullptr);
 }
 
+// Calls through a slot as a compiler calls a member function: on 32-bit Windows thiscall (the
+// object in ECX), the convention of the platform's usual compiler, which an argument passed on
+// the stack instead would break.
+#if defined(_WIN32) && defined(__i386__)
+#define SLOT_CALL __attribute__((thiscall))
+#else
+#define SLOT_CALL
+#endif
+
 // A host compiled against the documented slot order, not against our header: its vtable is
-// laid out by hand (Itanium layout: offset to top and type information before the slots).
+// laid out by hand (Itanium layout: offset to top and type information before the slots; a
+// host from Microsoft's compiler has other data there, which the writer never reads).
 class SlotOrderTypeTag : public HostImageSource {
 public:
     int32_t getWidth() override { return 0; }
@@ -486,10 +538,10 @@ struct HandMadeHost {
     int reservedCalls = 0;
     std::vector<int> rows;
 
-    static void reserved(HandMadeHost* self) { ++self->reservedCalls; }
-    static int32_t width(HandMadeHost*) { return 3; }
-    static int32_t height(HandMadeHost*) { return 2; }
-    static int32_t pixels(HandMadeHost* self, int32_t color, int32_t alpha, const PixelRegion* region,
+    static void SLOT_CALL reserved(HandMadeHost* self) { ++self->reservedCalls; }
+    static int32_t SLOT_CALL width(HandMadeHost*) { return 3; }
+    static int32_t SLOT_CALL height(HandMadeHost*) { return 2; }
+    static int32_t SLOT_CALL pixels(HandMadeHost* self, int32_t color, int32_t alpha, const PixelRegion* region,
                           int32_t format, int32_t stride, void* buffer, int32_t a1, int32_t a2, int32_t a3) {
         self->rows.push_back(region->y0);
         if (color != 0 || alpha != -1 || format != PIXELS_BGR8 || stride != 9 || a1 != 1 || a2 != 0 ||
@@ -498,8 +550,8 @@ struct HandMadeHost {
         std::memset(buffer, 0x40 + region->y0, 9);
         return 1;
     }
-    static int32_t channelCount(HandMadeHost*) { return 1; }
-    static int32_t channelInfo(HandMadeHost*, int32_t index, ChannelInfo* info) {
+    static int32_t SLOT_CALL channelCount(HandMadeHost*) { return 1; }
+    static int32_t SLOT_CALL channelInfo(HandMadeHost*, int32_t index, ChannelInfo* info) {
         if (index != 0) return 0;
         info->name = "RGB";
         info->type = CHANNEL_TYPE_MAIN;
@@ -518,18 +570,18 @@ TEST(PluginModule, OperationsSitInTheDocumentedSlots) {
     ASSERT_NE(nullptr, writer.get());
     void* self = writer.get();
     const void* const* slots = *static_cast<const void* const* const*>(self);
-    EXPECT_EQ(IMAGE_WRITER_INTERFACE_ID, reinterpret_cast<uint64_t (*)(void*)>(slots[0])(self));
-    void* plugin = reinterpret_cast<void* (*)(void*)>(slots[1])(self);
-    EXPECT_STREQ("EXT_IMAGE_WRITER_INTERFACE", reinterpret_cast<const char* (*)(void*)>(slots[2])(self));
-    EXPECT_EQ(5, reinterpret_cast<int32_t (*)(void*)>(slots[4])(self));
+    EXPECT_EQ(IMAGE_WRITER_INTERFACE_ID, reinterpret_cast<uint64_t (SLOT_CALL*)(void*)>(slots[0])(self));
+    void* plugin = reinterpret_cast<void* (SLOT_CALL*)(void*)>(slots[1])(self);
+    EXPECT_STREQ("EXT_IMAGE_WRITER_INTERFACE", reinterpret_cast<const char* (SLOT_CALL*)(void*)>(slots[2])(self));
+    EXPECT_EQ(5, reinterpret_cast<int32_t (SLOT_CALL*)(void*)>(slots[4])(self));
     ImageFormatInfo info{};
-    EXPECT_EQ(1, reinterpret_cast<int32_t (*)(void*, int32_t, ImageFormatInfo*)>(slots[5])(self, 3, &info));
+    EXPECT_EQ(1, reinterpret_cast<int32_t (SLOT_CALL*)(void*, int32_t, ImageFormatInfo*)>(slots[5])(self, 3, &info));
     EXPECT_STREQ("jpg", info.extension);
 
     const void* const* baseSlots = *static_cast<const void* const* const*>(plugin);
     EXPECT_EQ(self,
-              reinterpret_cast<void* (*)(void*, uint64_t)>(baseSlots[0])(plugin, IMAGE_WRITER_INTERFACE_ID));
-    reinterpret_cast<void (*)(void*, int32_t)>(baseSlots[1])(plugin, 7);
+              reinterpret_cast<void* (SLOT_CALL*)(void*, uint64_t)>(baseSlots[0])(plugin, IMAGE_WRITER_INTERFACE_ID));
+    reinterpret_cast<void (SLOT_CALL*)(void*, int32_t)>(baseSlots[1])(plugin, 7);
 
     struct {
         std::ptrdiff_t offsetToTop;
@@ -543,7 +595,7 @@ TEST(PluginModule, OperationsSitInTheDocumentedSlots) {
     HandMadeHost host{table.slots, 0, {}};
     TempDir dir;
     const std::string path = dir.file("slots.bmp");
-    using WriteImage = int32_t (*)(void*, const char*, int32_t, void*, int32_t, int32_t);
+    using WriteImage = int32_t(SLOT_CALL*)(void*, const char*, int32_t, void*, int32_t, int32_t);
     EXPECT_EQ(1, reinterpret_cast<WriteImage>(slots[3])(self, path.c_str(), 1, &host, 0, 0));
     EXPECT_EQ((std::vector<int>{1, 0}), host.rows);
     EXPECT_EQ(0, host.reservedCalls);
@@ -759,7 +811,13 @@ TEST(ChannelFiles, LongNamesAreCutNeverOverrun) {
     const std::string path = folder + "/a_rather_long_image_name_here.tga";
     ASSERT_GT(path.size(), 511u);
     FakeHost host(2, 2, {{"RGB", CHANNEL_TYPE_MAIN}, {"Z depth", 7}});
-    EXPECT_EQ(1, module().writeChannels(path.c_str(), &host, 0, 2));
+    const int32_t result = module().writeChannels(path.c_str(), &host, 0, 2);
+#if defined(_WIN32)
+    // Which names this long can be created is the system's affair there (MAX_PATH is 260
+    // characters; Wine goes further): the names are cut, tried, and nothing overruns.
+    EXPECT_TRUE(result == 1 || result == -1) << result;
+#else
+    EXPECT_EQ(1, result);
     char suffixed[kFileNameBufferSize];
     insertFileNameSuffix(path.c_str(), "_Z_depth", suffixed, sizeof suffixed);
     const std::set<std::string> expected = {path.substr(0, 511), suffixed};
@@ -767,6 +825,7 @@ TEST(ChannelFiles, LongNamesAreCutNeverOverrun) {
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         written.insert(entry.path().string());
     EXPECT_EQ(expected, written);
+#endif
 
     // A channel name beyond the suffix buffer: cut, and this one gives a file name the file system
     // refuses, so the writer reports that it cannot create the file.
@@ -1114,9 +1173,8 @@ TEST(HostWriters, UnwritablePath) {
 // A file that cannot reach the disk is not reported as written.
 TEST(HostWriters, WriteErrorsAreReported) {
     REQUIRE_MODULE();
-    const int fd = open("/dev/full", O_WRONLY);
-    if (fd < 0) GTEST_SKIP() << "no /dev/full";
-    close(fd);
+    const std::string full = testsupport::fullDevice();
+    if (full.empty()) GTEST_SKIP() << "no device that is always full on this system";
     const int results[] = {-1, -1, 0, -1, 0};
     for (const WriterRow& w : kWriters) {
         SCOPED_TRACE(w.name);
@@ -1124,7 +1182,7 @@ TEST(HostWriters, WriteErrorsAreReported) {
             SCOPED_TRACE(height);
             FakeHost host(40, height);
             const int descriptors = openDescriptorCount();
-            EXPECT_EQ(results[w.type], writeWith("/dev/full", host, w.type));
+            EXPECT_EQ(results[w.type], writeWith(full, host, w.type));
             EXPECT_EQ(descriptors, openDescriptorCount());
         }
     }

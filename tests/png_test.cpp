@@ -3,8 +3,10 @@
 #include "formats/png.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -162,14 +164,10 @@ std::vector<uint8_t> validFile(bool interlaced = false) {
     return testsupport::encodePng(patternImage(testsupport::kPngRgb, 8, 5, 4, interlaced));
 }
 
-// Peak virtual memory of this process in KiB: an allocation of gigabytes shows here even when
-// its pages are never touched.
+// Peak memory of this process in KiB: an allocation of gigabytes shows here even when its pages
+// are never touched.
 long peakVirtualKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmPeak:", 0) == 0) return std::atol(line.c_str() + 7);
-    return -1;
+    return testsupport::peakMemoryKiB();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -488,6 +486,7 @@ TEST(PngRead, MostCompressibleImageStillLoads) {
     }
 }
 
+#if !defined(_WIN32)
 // Runs in a child process: with the address space limited to what the process uses plus
 // 160 MiB, the 256 MiB float output of the image cannot be allocated but the 64 MiB packed one can.
 [[noreturn, maybe_unused]] void loadUnderAddressLimit(const std::vector<uint8_t>& bytes) {
@@ -511,10 +510,13 @@ TEST(PngRead, MostCompressibleImageStillLoads) {
     std::free(pp);
     _exit(0);
 }
+#endif
 
 TEST(PngRead, OutputThatCannotBeAllocatedIsAFailedLoad) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-space limit does not mix with AddressSanitizer";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "Windows has no per-process address-space limit (setrlimit) to make the allocation fail";
 #else
     // 4096 x 4096 gray: the file and libpng's row are small, the float output is 256 MiB.
     const PngLayout layout{4096, 4096, testsupport::kPngGray, 8, false};
@@ -649,10 +651,11 @@ TEST(PngWrite, FailuresToCreateOrWriteTheFileAreReported) {
     EXPECT_EQ(-1, writePngPacked(path.c_str(), &info, small.data()));
     EXPECT_FALSE(testsupport::fileExists(path));
 
-    if (!testsupport::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string full = testsupport::fullDevice();
+    if (full.empty()) GTEST_SKIP() << "no device that is always full on this system";
     // A small file stays in the stream's buffer until the close fails; a large one fails inside
     // libpng's own writes.
-    EXPECT_EQ(-1, writePngPacked("/dev/full", &info, small.data()));
+    EXPECT_EQ(-1, writePngPacked(full.c_str(), &info, small.data()));
     const ImageInfo big = packedInfo(512, 512);
     const std::vector<uint32_t> noise = [] {
         std::vector<uint32_t> v(512 * 512);
@@ -660,7 +663,7 @@ TEST(PngWrite, FailuresToCreateOrWriteTheFileAreReported) {
         for (auto& w : v) w = s = s * 1664525u + 1013904223u;
         return v;
     }();
-    EXPECT_EQ(-1, writePngPacked("/dev/full", &big, noise.data()));
+    EXPECT_EQ(-1, writePngPacked(full.c_str(), &big, noise.data()));
 }
 
 // Rows of packed words handed to the encoder, noting the order they are asked in.

@@ -179,7 +179,8 @@ TEST(PngWriteFilters, EachTypeFiltersAsLibpngDoes) {
 }
 
 // Samples of a file as the Python decoder gives them (R, G, B, A rows), or "" and its complaint.
-std::vector<uint8_t> decodeIndependently(const std::string& png, const TempDir& dir, std::string* error) {
+[[maybe_unused]] std::vector<uint8_t> decodeIndependently(const std::string& png, const TempDir& dir,
+                                                          std::string* error) {
 #ifdef TARVOLUX_PYTHON3
     const std::string out = dir.file("independent.rgba");
     const testsupport::ProcessResult r = testsupport::runProcess(
@@ -197,8 +198,8 @@ std::vector<uint8_t> decodeIndependently(const std::string& png, const TempDir& 
 #endif
 }
 
-std::string firstDifferentSample(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual,
-                                 int width) {
+[[maybe_unused]] std::string firstDifferentSample(const std::vector<uint8_t>& expected,
+                                                  const std::vector<uint8_t>& actual, int width) {
     if (expected.size() != actual.size())
         return std::to_string(actual.size()) + " samples, expected " + std::to_string(expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
@@ -247,10 +248,12 @@ TEST_P(PngWriteTest, ThreadedFileHoldsLibpngsPixels) {
         std::string error;
         ASSERT_TRUE(testsupport::decodePngWithLibpng(bytes, &decoded, &error)) << error;
         EXPECT_TRUE(decoded.samples == plainPixels.samples) << "libpng reads other pixels";
+#if !defined(_WIN32)  // the independent decoder is a program of the Linux side
         const std::vector<uint8_t> independent = decodeIndependently(threaded, dir, &error);
         ASSERT_FALSE(independent.empty()) << error;
         const std::string difference = firstDifferentSample(expected, independent, p.width);
         EXPECT_TRUE(difference.empty()) << difference;
+#endif
     }
 }
 

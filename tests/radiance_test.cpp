@@ -4,8 +4,6 @@
 #include "formats/radiance_internal.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "image/util.h"
+#include "support/files.h"
 #include "support/rgbe_encode.h"
 
 namespace {
@@ -673,8 +672,7 @@ struct LoadResult {
 
 class ScratchFile {
 public:
-    explicit ScratchFile(const Bytes& bytes)
-        : path_(testing::TempDir() + "radiance_test_" + std::to_string(getpid()) + ".hdr") {
+    explicit ScratchFile(const Bytes& bytes) : path_(dir_.file("scratch.hdr")) {
         tvx::FilePtr f(std::fopen(path_.c_str(), "wb"));
         if (f && !bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
     }
@@ -682,6 +680,7 @@ public:
     const char* path() const { return path_.c_str(); }
 
 private:
+    testsupport::TempDir dir_;
     std::string path_;
 };
 
@@ -766,21 +765,17 @@ TEST(RadianceFile, LongHeaderLineLoadsTheSamePixels) {
 TEST(RadianceFile, ReadsFromPipe) {
     // No size to check against: the pixels are still read and checked as they come.
     const Bytes rgbe = distinctPixels(40 * 3, 11);
-    const std::string path = testing::TempDir() + "radiance_test_fifo_" + std::to_string(getpid());
-    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
     for (const bool whole : {true, false}) {
         SCOPED_TRACE(whole ? "whole file" : "truncated file");
         Bytes file = testsupport::hdrFromRgbe(rgbe, 40, 3, true);
         if (!whole) file.resize(file.size() - 10);
-        std::thread writer([&] {
-            tvx::FilePtr f(std::fopen(path.c_str(), "wb"));
-            if (f) std::fwrite(file.data(), 1, file.size(), f.get());
-        });
         LoadResult r;
         testing::internal::CaptureStderr();
-        r.rc = readHdrFloat(path.c_str(), &r.pixels, &r.info);
+        r.rc = testsupport::readThroughPipe(file, [&](const char* path) {
+            return readHdrFloat(path, &r.pixels, &r.info);
+        });
         r.err = testing::internal::GetCapturedStderr();
-        writer.join();
+        ASSERT_NE(1000, r.rc) << "no pipe";
         if (whole) {
             ASSERT_EQ(0, r.rc) << r.err;
             expectSamePixels(expectedFloats(rgbe), r.pixels, 40, 4);
@@ -789,7 +784,6 @@ TEST(RadianceFile, ReadsFromPipe) {
             EXPECT_EQ(kReadError, messageKind(r.err));
         }
     }
-    std::remove(path.c_str());
 }
 
 TEST(RadianceFile, MissingFileIsCodeOneAndSilent) {

@@ -3,8 +3,6 @@
 #include "formats/tga.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -311,15 +309,21 @@ TEST(TgaRead, FilesThatCannotBeReadGiveTheirReason) {
     EXPECT_EQ(-1, readTgaPacked(dir.file("missing.tga").c_str(), &words, &info, &reason));
     EXPECT_EQ(REASON_PRESET, reason);
 
-    // A folder opens for reading, but reading it fails: the stream reports an error.
+    // A folder opens for reading, but reading it fails: the stream reports an error. Windows
+    // opens no folder as a file: it cannot be opened at all.
+#if defined(_WIN32)
+    const int folderReason = REASON_PRESET;
+#else
+    const int folderReason = REASON_STREAM_ERROR;
+#endif
     const std::string folder = dir.file("folder.tga");
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_TRUE(testsupport::makeDirectory(folder));
     reason = 12345;
     EXPECT_EQ(-1, readTgaFloat(folder.c_str(), &floats, &info, &reason));
-    EXPECT_EQ(REASON_STREAM_ERROR, reason);
+    EXPECT_EQ(folderReason, reason);
     reason = 12345;
     EXPECT_EQ(-1, readTgaPacked(folder.c_str(), &words, &info, &reason));
-    EXPECT_EQ(REASON_STREAM_ERROR, reason);
+    EXPECT_EQ(folderReason, reason);
     EXPECT_EQ(nullptr, floats);
     EXPECT_EQ(nullptr, words);
     EXPECT_EQ(kUntouched, info);
@@ -368,21 +372,6 @@ TEST(TgaRead, MorePixelsThanMayBeAllocatedGiveReasonMinus4) {
     EXPECT_FALSE(got.handedOut);
 }
 
-// Feeds bytes to a reader through a pipe, whose size the reader cannot know in advance.
-template <typename Reader>
-int readThroughPipe(const std::vector<uint8_t>& bytes, Reader reader) {
-    TempDir dir;
-    const std::string path = dir.file("pipe.tga");
-    if (mkfifo(path.c_str(), 0600) != 0) return 1000;
-    std::thread writer([&] {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    });
-    const int result = reader(path.c_str());
-    writer.join();
-    return result;
-}
-
 TEST(TgaRead, StreamsOfUnknownSize) {
     const auto whole = tgaFile(fields(10, 5, 4, 32, 0x28), tgaRle(tgaPixels(5, 4, 32, true, bandColor), 4));
     struct Case {
@@ -401,7 +390,7 @@ TEST(TgaRead, StreamsOfUnknownSize) {
         uint32_t* words = nullptr;
         ImageInfo info = kUntouched;
         int reason = 12345;
-        EXPECT_EQ(c.result, readThroughPipe(c.bytes, [&](const char* p) {
+        EXPECT_EQ(c.result, testsupport::readThroughPipe(c.bytes, [&](const char* p) {
                       return readTgaPacked(p, &words, &info, &reason);
                   }));
         EXPECT_EQ(c.reason, reason);
@@ -498,8 +487,8 @@ TEST(TgaWrite, ReportsFailuresAndRefusesSizesTheHeaderCannotHold) {
         bool fileMade;
     };
     const Case cases[] = {
-        {"full device, seen at the close", "/dev/full", 2, 2, 4, true},
-        {"full device, seen while writing", "/dev/full", 700, 300, 4, true},
+        {"full device, seen at the close", testsupport::fullDevice(), 2, 2, 4, true},
+        {"full device, seen while writing", testsupport::fullDevice(), 700, 300, 4, true},
         {"folder that does not exist", "/nonexistent/dir/out.tga", 2, 2, 4, false},
         {"width 65536", dir.file("wide.tga"), 65536, 1, 4, false},
         {"negative height", dir.file("negative.tga"), 2, -1, 4, false},
@@ -507,6 +496,7 @@ TEST(TgaWrite, ReportsFailuresAndRefusesSizesTheHeaderCannotHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.path.empty()) continue;  // no full device on this system
         const ImageInfo info{c.width, c.height, 32, 4, c.bytesPerPixel};
         const auto pixels = packedFixture(c.width, c.height > 0 ? c.height : 0);
         EXPECT_EQ(-1, writeTgaPacked(c.path.c_str(), &info, pixels.data()));

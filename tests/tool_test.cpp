@@ -1,14 +1,16 @@
 // The tarvolux program end to end: command lines, messages, exit statuses and output pixels.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#if !defined(_WIN32)
+#include <unistd.h>  // symlink
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@ namespace {
 using testsupport::ProcessResult;
 using testsupport::TempDir;
 
-const std::string kTool = std::string(TARVOLUX_BINARY_DIR) + "/tarvolux";
+const std::string kTool = TARVOLUX_TOOL;
 
 ProcessResult run(const std::vector<std::string>& args, const std::string& cwd = "") {
     return testsupport::runProcess(kTool, args, cwd);
@@ -92,6 +94,12 @@ const char* const kUsage =
     "  tarvolux -filespec=\"*.hdr\" -outfile=\"out.png\" -gamma=1.8 -brightness=0.5\n"
     "\n";
 
+#if defined(_WIN32)
+const char* const kEmptyNamePart = "No files match sub/\n";
+#else
+const char* const kEmptyNamePart = "Invalid filename specification.\n";
+#endif
+
 TEST_F(ToolRun, CommandLineFailures) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
     put("b.hdr", flatHdr(1, 1, kGrey25));
@@ -123,7 +131,8 @@ TEST_F(ToolRun, CommandLineFailures) {
         {"nothing matches", {"-filespec=*.png", "-outfile=out.png"}, 255, "", "No files match *.png\n"},
         {"directory missing", {"-filespec=nowhere/*.hdr", "-outfile=out.png"}, 255, "",
          "No files match nowhere/*.hdr\n"},
-        {"empty name part", {"-filespec=sub/", "-outfile=out.png"}, 255, "", "Invalid filename specification.\n"},
+        // _findfirst finds nothing for an empty name part; the POSIX enumeration refuses it.
+        {"empty name part", {"-filespec=sub/", "-outfile=out.png"}, 255, "", kEmptyNamePart},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +249,7 @@ TEST_F(ToolRun, FailedAndMismatchedInputsAreNotCounted) {
     put("b.hdr", std::vector<uint8_t>{'#', '?', 'R', '\n'});  // header never ends
     put("c.hdr", flatHdr(3, 2, kThreeQuarterRed));           // another size
     put("d.hdr", flatHdr(2, 2, kThreeQuarterRed));
-    ASSERT_EQ(0, mkdir(dir.file("e.hdr").c_str(), 0755));  // a directory matches too
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("e.hdr")));  // a directory matches too
     const ProcessResult r = run({"-filespec=*.hdr", "-outfile=out.png"}, dir.path());
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(
@@ -272,6 +281,15 @@ TEST_F(ToolRun, TellsWhenNotEveryInputWasAveraged) {
     put("d.hdr", flatHdr(4, 3, kGrey25));
     put("e.hdr", flatHdr(5, 5, kGrey25));
     put("f.hdr", flatHdr(2, 2, kGrey25));
+    // Two of them in folders of their own (Windows has no [...] to pick them).
+    for (const char* folder : {"ab", "af"}) {
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file(folder)));
+        for (const char* name : {"a.hdr", "b.hdr", "f.hdr"}) {
+            if (!std::strchr(folder, name[0])) continue;
+            ASSERT_TRUE(testsupport::writeFile(dir.file(std::string(folder) + "/" + name),
+                                               testsupport::readFile(dir.file(name))));
+        }
+    }
     for (const char* threads : {"-threads=1", "-threads=2"}) {
         SCOPED_TRACE(threads);
         ProcessResult r = run({"-filespec=*.hdr", "-outfile=out.png", threads}, dir.path());
@@ -282,9 +300,9 @@ TEST_F(ToolRun, TellsWhenNotEveryInputWasAveraged) {
             "(4 x 3, 5 x 5).\n",
             r.err);
 
-        r = run({"-filespec=[ab].hdr", "-outfile=out.png", threads}, dir.path());
+        r = run({"-filespec=ab/*.hdr", "-outfile=out.png", threads}, dir.path());
         EXPECT_EQ("Averaged 1 of 2 inputs: 1 differs in size from the first image, 2 x 2 (4 x 3).\n", r.err);
-        r = run({"-filespec=[af].hdr", "-outfile=out.png", threads}, dir.path());
+        r = run({"-filespec=af/*.hdr", "-outfile=out.png", threads}, dir.path());
         EXPECT_EQ("", r.err) << "said although every input was averaged";
     }
 }
@@ -298,12 +316,14 @@ TEST_F(ToolRun, OutputAmongTheInputsIsNotAveragedIn) {
         "a.hdr: 2 x 1\n"
         "avg.hdr: (the output file, not read)\n"
         "b.hdr: 2 x 1\n";
-#if !defined(_WIN32)
     // The same file under other names is the output too.
-    ASSERT_EQ(0, link(dir.file("avg.hdr").c_str(), dir.file("hard.hdr").c_str()));
-    ASSERT_EQ(0, symlink("avg.hdr", dir.file("soft.hdr").c_str()));
-    lines += "hard.hdr: (the output file, not read)\nsoft.hdr: (the output file, not read)\n";
-#endif
+    std::error_code error;
+    std::filesystem::create_hard_link(dir.file("avg.hdr"), dir.file("hard.hdr"), error);
+    ASSERT_FALSE(error) << error.message();
+    lines += "hard.hdr: (the output file, not read)\n";
+    // Windows lets only privileged users make symbolic links.
+    std::filesystem::create_symlink("avg.hdr", dir.file("soft.hdr"), error);
+    if (!error) lines += "soft.hdr: (the output file, not read)\n";
     for (const char* threads : {"-threads=1", "-threads=3"}) {
         SCOPED_TRACE(threads);
         // Another spelling of the output's path.
@@ -315,10 +335,9 @@ TEST_F(ToolRun, OutputAmongTheInputsIsNotAveragedIn) {
     }
 }
 
-#if !defined(_WIN32)
 TEST_F(ToolRun, ReaderMessagesFollowTheirFilesLine) {
     const int w = 16, h = 8;
-    ASSERT_EQ(0, mkdir(dir.file("in").c_str(), 0755));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("in")));
     // An encoded scanline cut short in its first packet, and a header that never ends: both an
     // early end of the file.
     std::vector<uint8_t> cut = flatHdr(8, 1, kGrey25);
@@ -341,9 +360,8 @@ TEST_F(ToolRun, ReaderMessagesFollowTheirFilesLine) {
     for (const char* threads : {"-threads=1", "-threads=2", "-threads=4"}) {
         SCOPED_TRACE(threads);
         // Both streams into one, as a terminal shows them.
-        const ProcessResult r = testsupport::runProcess(
-            "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", kTool, "-filespec=in/*", "-outfile=out.png", threads},
-            dir.path());
+        const ProcessResult r =
+            testsupport::runProcessOneStream(kTool, {"-filespec=in/*", "-outfile=out.png", threads}, dir.path());
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(
             "in/a.hdr: error loading\n"
@@ -359,7 +377,6 @@ TEST_F(ToolRun, ReaderMessagesFollowTheirFilesLine) {
             r.out);
     }
 }
-#endif
 
 TEST_F(ToolRun, OutputNameRefusedBeforeAnyInputIsRead) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
@@ -392,7 +409,7 @@ TEST_F(ToolRun, OutputThatCannotBeCreatedFailsAfterTheInputs) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
     for (const char* out : {"taken.png", "taken.hdr"}) {
         SCOPED_TRACE(out);
-        ASSERT_EQ(0, mkdir(dir.file(out).c_str(), 0755));  // a folder where the file should go
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file(out)));  // a folder where the file should go
         const ProcessResult r = run({"-filespec=a.hdr", std::string("-outfile=") + out}, dir.path());
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("a.hdr: 1 x 1\nError writing output file.\n", r.out);
@@ -462,7 +479,7 @@ TEST_F(ToolRun, HdrOutputKeepsTheLinearAverage) {
     }
     put("a.hdr", testsupport::encodeHdrRle(a.data(), w, h));
     put("b.hdr", testsupport::encodeHdrRle(b.data(), w, h));
-    ASSERT_EQ(0, mkdir(dir.file("out").c_str(), 0755));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("out")));
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -591,7 +608,7 @@ TEST_F(HdrWithVips, AveragesItsFiles) {
 #endif
 
 TEST_F(ToolRun, PathsWithBlanksSurviveTheShellSplit) {
-    ASSERT_EQ(0, mkdir(dir.file("my renders").c_str(), 0755));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("my renders")));
     put("my renders/a b.hdr", flatHdr(1, 1, kGrey25));
     const ProcessResult r =
         run({"-filespec=my renders/*.hdr", "-outfile", "my out.png", "-gamma", "2"}, dir.path());

@@ -30,10 +30,9 @@
 #include "image/util.h"
 #include "tool/accumulate.h"
 #include "tool/bands.h"
-#include "tool/commandline.h"
 #include "tool/decode_ahead.h"
-#include "tool/filefind.h"
 #include "tool/options.h"
+#include "tool/platform.h"
 
 BlendState blendState = {"", "", 1.0f, 1.0f, 0, nullptr, 0, 0, 0, 0};
 
@@ -498,7 +497,7 @@ int runBlend(int argc, const char* const* argv) {
         printUsage();
         return -2;
     }
-    const std::string tail = buildCommandTail(argc, argv);
+    const std::string tail = commandLineTail(argc, argv);
     size_t start = tail.find_first_not_of(" \t");
     if (!readOptions(start == std::string::npos ? "" : tail.c_str() + start)) {
         std::printf("Error parsing command line.\n");

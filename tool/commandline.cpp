@@ -51,3 +51,10 @@ std::string buildCommandTail(int argc, const char* const* argv) {
     }
     return tail;
 }
+
+std::string tailOfRawCommandLine(const char* line) {
+    const char* p = line;
+    while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    return p;
+}

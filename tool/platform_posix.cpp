@@ -1,4 +1,4 @@
-#include "tool/filefind.h"
+#include "tool/platform.h"
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tool/commandline.h"
+
 namespace {
 
 struct DirCloser {
@@ -16,6 +18,28 @@ struct DirCloser {
 };
 
 }  // namespace
+
+std::string commandLineTail(int argc, const char* const* argv) {
+    // The shell has split the words and removed the quotes: the tail is rebuilt from them.
+    const std::string tail = buildCommandTail(argc, argv);
+    const size_t start = tail.find_first_not_of(" \t");
+    return start == std::string::npos ? std::string() : tail.substr(start);
+}
+
+FileIdentity fileIdentity(const char* path) {
+    struct stat st;
+    FileIdentity id;
+    if (stat(path, &st) != 0) return id;
+    id.known = true;
+    id.volume = uint64_t(st.st_dev);
+    id.index = uint64_t(st.st_ino);
+    return id;
+}
+
+size_t directoryPartLength(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? size_t(slash - path) + 1 : 0;
+}
 
 int findMatchingFiles(const char* filespec, FileMatches* out) {
     const std::string path = filespec;

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The Windows build writes the bytes the Linux build writes: both tools average the same inputs
+# of every format with the same options, and both example hosts write the same files through
+# their plugin. Run with Wine set up (WINEPREFIX and a running server).
+#   same_bytes.sh <source dir> <linux build dir> <windows build dir>
+set -euo pipefail
+source_dir="$(cd "$1" && pwd)"
+linux="$(cd "$2" && pwd)"
+windows="$(cd "$3" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+differ() {
+  echo "DIFFERENT: $*"
+  failures=$((failures + 1))
+}
+
+# Runs both tools in folder $1 with the options that follow; compares status, console text
+# (CRLF made LF) and the output file.
+compare_tools() {
+  local dir="$1" out="$2"
+  shift 2
+  local ls ws
+  set +e
+  (cd "$work/$dir" && "$linux/tarvolux" "$@" "-outfile=$work/out/linux-$out" >"$work/linux.txt" 2>&1)
+  ls=$?
+  (cd "$work/$dir" && wine "$windows/tarvolux.exe" "$@" "-outfile=$work/out/windows-$out" >"$work/windows.txt" 2>&1)
+  ws=$?
+  set -e
+  sed -i 's/\r$//' "$work/windows.txt"
+  if [ $ls -ne 0 ] || [ $ws -ne 0 ]; then
+    differ "$dir $* -> $out: status $ls (Linux) and $ws (Windows)"
+  elif ! cmp -s "$work/linux.txt" "$work/windows.txt"; then
+    differ "$dir $* -> $out: console text"
+    diff "$work/linux.txt" "$work/windows.txt" | head -5
+  elif ! cmp -s "$work/out/linux-$out" "$work/out/windows-$out"; then
+    differ "$dir $* -> $out: $(cmp "$work/out/linux-$out" "$work/out/windows-$out" | head -1)"
+  else
+    echo "same: $dir $* -> $out"
+  fi
+}
+
+# Inputs of every format, made from the sample renders by the Linux tool itself: one file a
+# pass, each with its own brightness and gamma so that the passes differ.
+mkdir -p "$work/out" "$work/hdr" "$work/png" "$work/bmp" "$work/tga" "$work/jpg" "$work/mixed"
+cp "$source_dir"/samples/renders/pass_*.hdr "$work/hdr/"
+n=0
+for pass in "$work"/hdr/pass_*.hdr; do
+  n=$((n + 1))
+  name="$(basename "$pass" .hdr)"
+  for format in png bmp tga jpg; do
+    "$linux/tarvolux" "-filespec=$pass" "-outfile=$work/$format/$name.$format" "-gamma=1.$n" \
+      "-brightness=0.$((n + 3))" >/dev/null
+  done
+  cp "$work/png/$name.png" "$work/mixed/a_$name.png"
+  cp "$work/jpg/$name.jpg" "$work/mixed/b_$name.jpg"
+  cp "$pass" "$work/mixed/c_$name.hdr"
+done
+
+outputs=(png bmp tga jpg)
+options=("-gamma=2.2" "-gamma=1.8 -brightness=0.5" "-BGR=1 -gamma=2.4 -brightness=3" "-threads=1"
+         "-threads=4 -gamma=0.45 -brightness=1.7" "")
+k=0
+for input in hdr png bmp tga jpg mixed; do
+  for opts in "${options[@]}"; do
+    out="out$k.${outputs[$((k % 4))]}"
+    k=$((k + 1))
+    # shellcheck disable=SC2086  # the options are words
+    compare_tools "$input" "$out" "-filespec=*" $opts
+  done
+done
+# The typical run: the sample renders into a PNG, every output format.
+for format in "${outputs[@]}"; do
+  compare_tools hdr "renders.$format" "-filespec=*.hdr" -gamma=2.2
+done
+
+# The plugin: both example hosts write the same ten files.
+mkdir -p "$work/host-linux" "$work/host-windows"
+"$linux/plugin/tarvolux_example_host" "$linux/plugin/tarvolux_plugin.so" "$work/host-linux" >/dev/null
+wine "$windows/plugin/tarvolux_example_host.exe" "$windows/plugin/tarvolux_plugin.dll" "$work/host-windows" \
+  >/dev/null
+for file in "$work"/host-linux/*; do
+  name="$(basename "$file")"
+  if cmp -s "$file" "$work/host-windows/$name"; then
+    echo "same: example host $name"
+  else
+    differ "example host $name"
+  fi
+done
+[ "$(ls "$work/host-windows" | wc -l)" -eq 10 ] || differ "the Windows example host wrote $(ls "$work/host-windows" | wc -l) files, not 10"
+
+echo "$k option sets compared; $failures differences"
+[ $failures -eq 0 ]
