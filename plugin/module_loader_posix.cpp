@@ -1,6 +1,6 @@
 #include <dlfcn.h>
 
-#include "plugin/module_loader.h"
+#include "module_loader.h"
 
 void* openModule(const char* path, std::string* error) {
     // RTLD_LOCAL keeps the module's symbols out of the global scope.

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "plugin/module_loader.h"
+#include "module_loader.h"
 
 void* openModule(const char* path, std::string* error) {
     HMODULE module = LoadLibraryA(path);

@@ -103,7 +103,6 @@ TEST_F(FileFind, WildcardsSortedByByteOrder) {
     match("", EINVAL);
 }
 
-#if !defined(_WIN32)
 TEST_F(FileFind, OtherFailuresGiveTheSystemsReason) {
     // A symbolic link to itself: neither its entries nor a file inside can be reached.
     ASSERT_EQ(0, symlink("loop", dir.file("loop").c_str()));

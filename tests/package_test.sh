@@ -46,7 +46,8 @@ export PKG_CONFIG_PATH="$root/usr/lib/pkgconfig"
 read -r -a cflags <<< "$(pkg-config --define-prefix --cflags tarvolux)"
 plugin="$(pkg-config --define-prefix --variable=plugin tarvolux)"
 [ -f "$plugin" ] || fail "pkg-config names $plugin, which is not there"
-c++ -std=c++20 "${cflags[@]}" "$root/usr/share/doc/tarvolux/examples/example_host.cpp" -o "$scratch/host" -ldl
+examples="$root/usr/share/doc/tarvolux/examples"
+c++ -std=c++20 "${cflags[@]}" "$examples/example_host.cpp" "$examples/module_loader_posix.cpp" -o "$scratch/host" -ldl
 mkdir "$scratch/written"
 "$scratch/host" "$plugin" "$scratch/written" > /dev/null || fail "the example host could not write its files"
 [ "$(ls "$scratch/written" | wc -l)" -eq 10 ] || fail "the host wrote $(ls "$scratch/written")"

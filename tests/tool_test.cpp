@@ -454,7 +454,7 @@ double rgbeStep(const float* rgb) {
 }
 
 // Every pixel of `got` (4 floats each) within RGBE's precision of `want` (3 floats each).
-void expectWithinRgbe(const std::vector<float>& want, const std::vector<float>& got, int width, size_t gotStride) {
+[[maybe_unused]] void expectWithinRgbe(const std::vector<float>& want, const std::vector<float>& got, int width, size_t gotStride) {
     ASSERT_EQ(want.size() / 3, got.size() / gotStride);
     for (size_t i = 0; i < want.size() / 3; ++i) {
         const double tolerance = rgbeStep(&want[3 * i]);
