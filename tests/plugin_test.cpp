@@ -1193,9 +1193,8 @@ TEST(HostWriters, WriteErrorsAreReported) {
 // refused late, the rows before have already failed to reach it.
 TEST(HostWriters, RefusedRowOnAFullDisk) {
     REQUIRE_MODULE();
-    const int fd = open("/dev/full", O_WRONLY);
-    if (fd < 0) GTEST_SKIP() << "no /dev/full";
-    close(fd);
+    const std::string full = testsupport::fullDevice();
+    if (full.empty()) GTEST_SKIP() << "no device that is always full on this system";
     struct Case {
         int height, refused;
         int results[5];  // PNG, BMP, TGA, JPEG, HDR
@@ -1212,7 +1211,7 @@ TEST(HostWriters, RefusedRowOnAFullDisk) {
             host.refuseRow = c.refused;
             const int descriptors = openDescriptorCount();
             testing::internal::CaptureStderr();
-            EXPECT_EQ(c.results[w.type], writeWith("/dev/full", host, w.type));
+            EXPECT_EQ(c.results[w.type], writeWith(full, host, w.type));
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(descriptors, openDescriptorCount());
         }
