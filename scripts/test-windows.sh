@@ -130,6 +130,7 @@ probe_wine() {
 install_packages
 build_libraries
 trap stop_wine EXIT
+stop_wine  # a server left running by an earlier run of this build directory would never end
 probe_wine
 # A server that stays up for the whole run (once the probe's own has gone), started away from
 # ctest's pipes: a server started by a test would hold its output open.
