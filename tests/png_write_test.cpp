@@ -320,7 +320,10 @@ TEST(PngWriteThreaded, RefusesWhatThePlainWriterRefuses) {
     for (int threads : {1, 2}) {
         EXPECT_EQ(writePngPackedThreaded((dir.path() + "/missing/x.png").c_str(), &info, pixels, threads), -1);
         // Every write is checked, the last (at the close) too.
-        EXPECT_EQ(writePngPackedThreaded("/dev/full", &info, pixels, threads), -1) << threads << " threads";
+        const std::string full = testsupport::fullDevice();  // none on Windows
+        if (!full.empty()) {
+            EXPECT_EQ(writePngPackedThreaded(full.c_str(), &info, pixels, threads), -1) << threads << " threads";
+        }
     }
 }
 
