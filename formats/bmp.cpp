@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "image/samples.h"
+#include "image/status.h"
 #include "image/util.h"
 
 namespace {
@@ -38,6 +39,26 @@ constexpr uint64_t kOneRowPresentPart = 1024;
 
 using tvx::le16;
 using tvx::le32;
+using tvx::Status;
+
+// The readers' results (the loader codes) for each cause.
+int publicResult(Status status) {
+    switch (status) {
+        case Status::Ok:
+            return IMAGE_OK;
+        case Status::CannotOpen:
+            return IMAGE_ERR_OPEN;
+        case Status::NotThisFormat:
+            return IMAGE_ERR_NOT_BMP;
+        case Status::Unsupported:
+            return IMAGE_ERR_VARIANT;
+        case Status::SizeRefused:
+        case Status::NoMemory:
+            return IMAGE_ERR_MEMORY;
+        default:  // the file ends too early or cannot be read
+            return IMAGE_ERR_DATA;
+    }
+}
 
 struct BmpHeader {
     uint32_t offBits;
@@ -88,14 +109,15 @@ inline int64_t imageRow(const BmpHeader& h, int64_t fileRow) {
     return h.topDown ? fileRow : h.rows - 1 - fileRow;
 }
 
-int decodeFloat(tvx::ByteReader& in, float** pixelsOut, ImageInfo* info) {
+Status decodeFloat(tvx::ByteReader& in, float** pixelsOut, ImageInfo* info) {
     uint8_t fileHeader[kFileHeaderSize], infoHeader[kInfoHeaderSize];
-    if (!in.read(fileHeader, sizeof fileHeader)) return IMAGE_ERR_DATA;
-    if (le16(fileHeader) != BMP_MAGIC) return IMAGE_ERR_NOT_BMP;
-    if (!in.read(infoHeader, sizeof infoHeader)) return IMAGE_ERR_VARIANT;
+    if (!in.read(fileHeader, sizeof fileHeader)) return Status::ShortHeader;
+    if (le16(fileHeader) != BMP_MAGIC) return Status::NotThisFormat;
+    // This reader has always taken an info header cut short for a variant it does not read.
+    if (!in.read(infoHeader, sizeof infoHeader)) return Status::Unsupported;
     const BmpHeader h = parseHeader(fileHeader, infoHeader);
     if (h.compression != 0 || (h.bitCount != 24 && h.bitCount != 32) || h.width < 0 || h.rows > INT32_MAX)
-        return IMAGE_ERR_VARIANT;
+        return Status::Unsupported;
 
     // The record is filled once the headers are accepted, so it also describes the file
     // after a failure in the pixel data.
@@ -107,36 +129,36 @@ int decodeFloat(tvx::ByteReader& in, float** pixelsOut, ImageInfo* info) {
     // An offset pointing into the headers cannot be meant: the pixels then follow the headers.
     const uint64_t skip = h.offBits > BMP_HEADER_SIZE ? h.offBits - BMP_HEADER_SIZE : 0;
     // The last row's padding may be missing.
-    if (!fileHoldsRows(in.remaining(), skip, h.rows, rowBytes, pixelBytes)) return IMAGE_ERR_DATA;
+    if (!fileHoldsRows(in.remaining(), skip, h.rows, rowBytes, pixelBytes)) return Status::Truncated;
 
     size_t bytes = 0;
-    if (!tvx::imageBytes(h.width, h.rows, 16, &bytes)) return IMAGE_ERR_MEMORY;
+    if (!tvx::imageBytes(h.width, h.rows, 16, &bytes)) return Status::SizeRefused;
     tvx::MallocPtr<float> pixels(static_cast<float*>(std::malloc(bytes ? bytes : 1)));
     tvx::MallocPtr<uint8_t> row(static_cast<uint8_t*>(std::malloc(bytes ? pixelBytes : 1)));
-    if (!pixels || !row) return IMAGE_ERR_MEMORY;
-    if (!in.skip(skip)) return IMAGE_ERR_DATA;
+    if (!pixels || !row) return Status::NoMemory;
+    if (!in.skip(skip)) return Status::Truncated;
 
     for (int64_t fileRow = 0; fileRow < h.rows && h.width > 0; ++fileRow) {
-        if (fileRow > 0 && !in.skip(rowBytes - pixelBytes)) return IMAGE_ERR_DATA;
-        if (!in.read(row.get(), pixelBytes)) return IMAGE_ERR_DATA;
+        if (fileRow > 0 && !in.skip(rowBytes - pixelBytes)) return Status::Truncated;
+        if (!in.read(row.get(), pixelBytes)) return Status::Truncated;
         float* out = pixels.get() + size_t(imageRow(h, fileRow)) * size_t(h.width) * 4;
         tvx::bytesToFloat(bytesPerPixel == 4 ? tvx::SampleLayout::Bgra : tvx::SampleLayout::Bgr, row.get(),
                           size_t(h.width), out);
     }
     *pixelsOut = pixels.release();
-    return IMAGE_OK;
+    return Status::Ok;
 }
 
-int decodePacked(tvx::ByteReader& in, uint32_t** pixelsOut, ImageInfo* info) {
+Status decodePacked(tvx::ByteReader& in, uint32_t** pixelsOut, ImageInfo* info) {
     uint8_t fileHeader[kFileHeaderSize], infoHeader[kInfoHeaderSize];
-    if (!in.read(fileHeader, 2)) return IMAGE_ERR_DATA;
-    if (le16(fileHeader) != BMP_MAGIC) return IMAGE_ERR_NOT_BMP;
+    if (!in.read(fileHeader, 2)) return Status::ShortHeader;
+    if (le16(fileHeader) != BMP_MAGIC) return Status::NotThisFormat;
     if (!in.read(fileHeader + 2, sizeof fileHeader - 2) || !in.read(infoHeader, sizeof infoHeader))
-        return IMAGE_ERR_DATA;
+        return Status::ShortHeader;
     const BmpHeader h = parseHeader(fileHeader, infoHeader);
     if ((h.bitCount != 8 && h.bitCount != 24 && h.bitCount != 32) || h.planes != 1 || h.width < 0 ||
         h.rows > INT32_MAX)
-        return IMAGE_ERR_VARIANT;
+        return Status::Unsupported;
 
     // Palette entries beyond the count stay zero and so come out opaque black, which is what an
     // index at or past the count maps to. Entries past 256 cannot be addressed by an 8-bit index
@@ -149,13 +171,13 @@ int decodePacked(tvx::ByteReader& in, uint32_t** pixelsOut, ImageInfo* info) {
     if (count > 0 && h.infoSize > kInfoHeaderSize &&
         kFileHeaderSize + uint64_t(h.infoSize) + 4 * count <= h.offBits) {
         headerEnd = kFileHeaderSize + h.infoSize;
-        if (!in.skip(headerEnd - BMP_HEADER_SIZE)) return IMAGE_ERR_DATA;
+        if (!in.skip(headerEnd - BMP_HEADER_SIZE)) return Status::Truncated;
     }
     for (uint64_t i = 0; i < count && i < kPaletteSize; ++i) {
         palette[i] = in.le32();
     }
     if (count > kPaletteSize) in.skip(4 * (count - kPaletteSize));
-    if (in.failed()) return IMAGE_ERR_DATA;
+    if (in.failed()) return Status::Truncated;
     const int64_t gap = int64_t(h.offBits) - int64_t(headerEnd) - int64_t(4 * count);
     const uint64_t skip = gap > 0 ? uint64_t(gap) : 0;
 
@@ -169,7 +191,7 @@ int decodePacked(tvx::ByteReader& in, uint32_t** pixelsOut, ImageInfo* info) {
         h.rows == 1 ? std::max<uint64_t>(1, (uint64_t(h.width) * uint64_t(bytesPerPixel) + kOneRowPresentPart - 1) /
                                                 kOneRowPresentPart)
                     : 1;
-    if (!fileHoldsRows(in.remaining(), skip, h.rows, rowBytes, lastRow)) return IMAGE_ERR_DATA;
+    if (!fileHoldsRows(in.remaining(), skip, h.rows, rowBytes, lastRow)) return Status::Truncated;
 
     size_t bytes = 0;
     uint32_t* pixels = nullptr;
@@ -181,14 +203,14 @@ int decodePacked(tvx::ByteReader& in, uint32_t** pixelsOut, ImageInfo* info) {
     // Callers rely on getting the buffer as soon as it exists: after a failed row it holds the
     // rows read so far and is theirs to free.
     *pixelsOut = pixels;
-    if (!pixels) return IMAGE_ERR_MEMORY;
-    if (!in.skip(skip)) return IMAGE_ERR_DATA;
+    if (!pixels) return Status::NoMemory;
+    if (!in.skip(skip)) return Status::Truncated;
 
     for (int64_t fileRow = 0; fileRow < h.rows && h.width > 0; ++fileRow) {
         const uint64_t before = in.consumed();
         in.read(row.get(), rowBytes);
         const uint64_t got = in.consumed() - before;
-        if (got == 0) return IMAGE_ERR_DATA;
+        if (got == 0) return Status::Truncated;
         // Pixels a short last row does not hold in full come out opaque black.
         const int64_t complete = int64_t(got / uint64_t(bytesPerPixel));
         uint32_t* out = pixels + size_t(imageRow(h, fileRow)) * size_t(h.width);
@@ -203,33 +225,33 @@ int decodePacked(tvx::ByteReader& in, uint32_t** pixelsOut, ImageInfo* info) {
         }
     }
     if (info) *info = ImageInfo{int32_t(h.width), int32_t(h.rows), h.bitCount, h.bitCount / 8, 0};
-    return IMAGE_OK;
+    return Status::Ok;
 }
 
 }  // namespace
 
 int decodeBmpFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info) {
     tvx::ByteReader in(data, size);
-    return decodeFloat(in, pixelsOut, info);
+    return publicResult(decodeFloat(in, pixelsOut, info));
 }
 
 int decodeBmpPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info) {
     tvx::ByteReader in(data, size);
-    return decodePacked(in, pixelsOut, info);
+    return publicResult(decodePacked(in, pixelsOut, info));
 }
 
 int readBmpFloat(const char* path, float** pixelsOut, ImageInfo* info) {
     tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) return IMAGE_ERR_OPEN;
+    if (!file) return publicResult(Status::CannotOpen);
     tvx::ByteReader in(file.get());
-    return decodeFloat(in, pixelsOut, info);
+    return publicResult(decodeFloat(in, pixelsOut, info));
 }
 
 int readBmpPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info) {
     tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) return IMAGE_ERR_OPEN;
+    if (!file) return publicResult(Status::CannotOpen);
     tvx::ByteReader in(file.get());
-    return decodePacked(in, pixelsOut, info);
+    return publicResult(decodePacked(in, pixelsOut, info));
 }
 
 int writeBmpPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
@@ -246,7 +268,7 @@ EncodeResult encodeBmp(const char* path, int32_t width, int32_t height, RowSourc
     const uint64_t rowBytes = paddedRowBytes(columns, 3);
     const uint64_t fileSize = BMP_HEADER_SIZE + rowBytes * uint64_t(height < 0 ? 0 : height);
     // bfSize is 32 bits; a larger file could not say its own size.
-    if (width < 0 || height < 0 || fileSize > UINT32_MAX) return {EncodeStatus::SizeRefused};
+    if (width < 0 || height < 0 || fileSize > UINT32_MAX) return {Status::SizeRefused};
     uint8_t header[BMP_HEADER_SIZE] = {};
     putLe16(header + 0, BMP_MAGIC);
     putLe32(header + 2, uint32_t(fileSize));

@@ -32,9 +32,12 @@
 #include "image/messages.h"
 #include "image/pixels.h"
 #include "image/samples.h"
+#include "image/status.h"
 #include "image/util.h"
 
 namespace {
+
+using tvx::Status;
 
 // Scanlines per jpeg_read_scanlines call: libjpeg hands out up to one row group per call.
 constexpr JDIMENSION kRowsPerRead = 16;
@@ -43,13 +46,31 @@ constexpr int kQuality = 85;                 // with baseline quantisation table
 // Largest file read into memory whole before decoding; larger ones stream through stdio.
 constexpr int64_t kWholeFileLimit = 64 * 1024 * 1024;
 
-// Refusals of this unit, raised through libjpeg's error manager so that they print and
-// return like libjpeg's own errors.
-enum : int {
-    MSG_TOO_MANY_PIXELS = 1000,
-    MSG_FILE_TOO_SMALL,
-    MSG_TOO_MANY_SCANS,
-    MSG_TWO_COMPONENTS,
+// The readers' result and reason for each cause. The reason is left alone on success and when
+// the pixel buffer cannot be allocated.
+int publicResult(Status status, int* reason) {
+    switch (status) {
+        case Status::Ok:
+            return 0;
+        case Status::NoMemory:
+            return IMAGE_ERR_MEMORY;
+        case Status::CannotOpen:
+            *reason = REASON_PRESET;
+            return IMAGE_ERR_OPEN;
+        default:  // libjpeg's error, or a refusal printed through it
+            *reason = REASON_JPEG_DECODE;
+            return IMAGE_ERR_OPEN;
+    }
+}
+
+// The messages of this unit's refusals, added to libjpeg's message table: a refusal is raised
+// through libjpeg's error manager, so that it prints and fails the decode (CodecFailed) like
+// libjpeg's own errors.
+enum AddonMessage : int {
+    kTooManyPixels = 1000,
+    kFileTooSmall,
+    kTooManyScans,
+    kTwoComponents,
 };
 const char* const kMessages[] = {
     "Image too large: %d x %d pixels",
@@ -91,8 +112,8 @@ jpeg_error_mgr* initJpegErrorTrap(JpegErrorTrap* trap, tvx::MessageSink* sink = 
     trap->sink = sink;
     if (sink) manager->output_message = keepMessage;
     manager->addon_message_table = kMessages;
-    manager->first_addon_message = MSG_TOO_MANY_PIXELS;
-    manager->last_addon_message = MSG_TOO_MANY_PIXELS + int(std::size(kMessages)) - 1;
+    manager->first_addon_message = kTooManyPixels;
+    manager->last_addon_message = kTooManyPixels + int(std::size(kMessages)) - 1;
     return manager;
 }
 
@@ -105,7 +126,7 @@ void refuse(j_common_ptr cinfo, int code, int a = 0, int b = 0) {
 
 void limitScans(j_common_ptr common) {
     const auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
-    if (cinfo->input_scan_number > tvx::kJpegMaxScans) refuse(common, MSG_TOO_MANY_SCANS, tvx::kJpegMaxScans);
+    if (cinfo->input_scan_number > tvx::kJpegMaxScans) refuse(common, kTooManyScans, tvx::kJpegMaxScans);
 }
 
 // ---- Decoding ----
@@ -136,8 +157,6 @@ struct DecodeJob {
     tvx::MessageSink* sink;  // where libjpeg's messages go; null: standard error
 };
 
-constexpr int kDecodeFailed = -1;
-
 void convertFloatRow(const JSAMPLE* s, float* out, JDIMENSION width, Conversion conversion) {
     switch (conversion) {
         case Conversion::Rgb:
@@ -162,9 +181,9 @@ void convertPackedRow(const JSAMPLE* s, uint32_t* out, JDIMENSION width, Convers
         out[x] = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | uint32_t(s[2]);
 }
 
-// Runs libjpeg over the job's source. Returns 0 (job->pixels and job->info filled),
-// kDecodeFailed (libjpeg's message or a refusal printed) or IMAGE_ERR_MEMORY.
-int runDecode(DecodeJob* job) {
+// Runs libjpeg over the job's source: Ok (job->pixels and job->info filled), CodecFailed
+// (libjpeg's message or a refusal printed) or NoMemory.
+Status runDecode(DecodeJob* job) {
     j_decompress_ptr cinfo = &job->cinfo;
     std::memset(cinfo, 0, sizeof *cinfo);
     cinfo->err = initJpegErrorTrap(&job->trap, job->sink);
@@ -172,7 +191,7 @@ int runDecode(DecodeJob* job) {
         jpeg_destroy_decompress(&job->cinfo);
         tvx::releasePixels(job->pool, job->pixels);
         job->pixels = nullptr;
-        return kDecodeFailed;
+        return Status::CodecFailed;
     }
     jpeg_create_decompress(cinfo);
     job->progress = jpeg_progress_mgr{};
@@ -190,16 +209,16 @@ int runDecode(DecodeJob* job) {
     const int bytesPerPixel = job->layout == Layout::Packed ? 4 : 16;
     size_t bytes = 0;
     if (!tvx::imageBytes(width, height, bytesPerPixel, &bytes))
-        refuse(common, MSG_TOO_MANY_PIXELS, int(width), int(height));
+        refuse(common, kTooManyPixels, int(width), int(height));
     if (job->sourceBytes >= 0 && width * height > job->sourceBytes * tvx::kJpegMaxPixelsPerByte)
-        refuse(common, MSG_FILE_TOO_SMALL, int(width), int(height));
-    if (cinfo->num_components == 2) refuse(common, MSG_TWO_COMPONENTS);
+        refuse(common, kFileTooSmall, int(width), int(height));
+    if (cinfo->num_components == 2) refuse(common, kTwoComponents);
 
     jpeg_start_decompress(cinfo);
     const JDIMENSION outWidth = cinfo->output_width, outHeight = cinfo->output_height;
     const int components = cinfo->output_components;
     if (!tvx::imageBytes(outWidth, outHeight, bytesPerPixel, &bytes))
-        refuse(common, MSG_TOO_MANY_PIXELS, int(outWidth), int(outHeight));
+        refuse(common, kTooManyPixels, int(outWidth), int(outHeight));
     Conversion conversion;
     if (job->layout != Layout::Packed)
         conversion = cinfo->out_color_space == JCS_RGB          ? Conversion::Rgb
@@ -219,7 +238,7 @@ int runDecode(DecodeJob* job) {
     job->pixels = tvx::allocatePixels(job->pool, bytes ? bytes : 1);
     if (!job->pixels) {
         jpeg_destroy_decompress(cinfo);
-        return IMAGE_ERR_MEMORY;
+        return Status::NoMemory;
     }
 
     const JDIMENSION rowCount = outHeight < kRowsPerRead ? outHeight : kRowsPerRead;
@@ -240,7 +259,7 @@ int runDecode(DecodeJob* job) {
             jpeg_destroy_decompress(cinfo);
             tvx::releasePixels(job->pool, job->pixels);
             job->pixels = nullptr;
-            return kDecodeFailed;
+            return Status::CodecFailed;
         }
         for (JDIMENSION i = 0; i < got && !inPlace; ++i) {
             const size_t offset = size_t(first + i) * outWidth;
@@ -258,13 +277,13 @@ int runDecode(DecodeJob* job) {
         job->info = ImageInfo{int32_t(outWidth), int32_t(outHeight), 128, 4, 16};
     else
         job->info = ImageInfo{int32_t(outWidth), int32_t(outHeight), 8 * components, components, components};
-    return 0;
+    return Status::Ok;
 }
 
 // Decodes from a file (data null) or from memory, and hands out the results on success only.
-int decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, Layout layout, void** pixelsOut,
-           ImageInfo* info, int* reason, tvx::CompactLayout* compactLayout = nullptr,
-           tvx::PixelPool* pool = nullptr, tvx::MessageSink* sink = nullptr) {
+Status decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, Layout layout, void** pixelsOut,
+              ImageInfo* info, tvx::CompactLayout* compactLayout = nullptr, tvx::PixelPool* pool = nullptr,
+              tvx::MessageSink* sink = nullptr) {
     DecodeJob job{};
     job.sink = sink;
     job.file = file;
@@ -273,26 +292,19 @@ int decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, La
     job.sourceBytes = sourceBytes;
     job.layout = layout;
     job.pool = pool;
-    const int result = runDecode(&job);
-    if (result == kDecodeFailed) {
-        *reason = REASON_JPEG_DECODE;
-        return IMAGE_ERR_OPEN;
-    }
-    if (result != 0) return result;
+    const Status status = runDecode(&job);
+    if (status != Status::Ok) return status;
     *pixelsOut = job.pixels;
     *info = job.info;
     if (compactLayout) *compactLayout = job.compactLayout;
-    return 0;
+    return Status::Ok;
 }
 
-int readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info, int* reason,
-             tvx::CompactLayout* compactLayout = nullptr, tvx::PixelPool* pool = nullptr,
-             tvx::MessageSink* sink = nullptr) {
+Status readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info,
+                tvx::CompactLayout* compactLayout = nullptr, tvx::PixelPool* pool = nullptr,
+                tvx::MessageSink* sink = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) {
-        *reason = REASON_PRESET;
-        return IMAGE_ERR_OPEN;
-    }
+    if (!file) return Status::CannotOpen;
     const int64_t size = tvx::fileSize(file.get());
     // A file of ordinary size is read whole and decoded from memory: libjpeg's Huffman decoder
     // takes its fast path only while enough bytes are buffered, which the stdio source's small
@@ -302,11 +314,10 @@ int readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info,
         tvx::MallocPtr<uint8_t> bytes(static_cast<uint8_t*>(std::malloc(size_t(size))));
         if (bytes) {
             const size_t got = std::fread(bytes.get(), 1, size_t(size), file.get());
-            return decode(nullptr, bytes.get(), got, size, layout, pixelsOut, info, reason, compactLayout,
-                          pool, sink);
+            return decode(nullptr, bytes.get(), got, size, layout, pixelsOut, info, compactLayout, pool, sink);
         }
     }
-    return decode(file.get(), nullptr, 0, size, layout, pixelsOut, info, reason, compactLayout, pool, sink);
+    return decode(file.get(), nullptr, 0, size, layout, pixelsOut, info, compactLayout, pool, sink);
 }
 
 // ---- Encoding ----
@@ -326,19 +337,19 @@ struct EncodeJob {
 
 // Compresses the rows into a new file; libjpeg's error (a failed write among them) gives
 // CodecFailed.
-tvx::EncodeStatus runEncode(EncodeJob* job) {
+tvx::Status runEncode(EncodeJob* job) {
     j_compress_ptr cinfo = &job->cinfo;
     std::memset(cinfo, 0, sizeof *cinfo);  // so the error path may destroy a half-created object
     cinfo->err = initJpegErrorTrap(&job->trap);
     if (setjmp(job->trap.jump)) {
         jpeg_destroy_compress(&job->cinfo);
-        return tvx::EncodeStatus::CodecFailed;
+        return tvx::Status::CodecFailed;
     }
     jpeg_create_compress(cinfo);
     job->file = std::fopen(job->path, "wb");
     if (!job->file) {
         jpeg_destroy_compress(cinfo);
-        return tvx::EncodeStatus::CannotCreate;
+        return tvx::Status::CannotCreate;
     }
     jpeg_stdio_dest(cinfo, job->file);
     cinfo->image_width = job->width;
@@ -348,21 +359,21 @@ tvx::EncodeStatus runEncode(EncodeJob* job) {
     jpeg_set_defaults(cinfo);
     jpeg_set_quality(cinfo, kQuality, TRUE);
     jpeg_start_compress(cinfo, TRUE);
-    tvx::EncodeStatus status = tvx::EncodeStatus::Ok;
+    tvx::Status status = tvx::Status::Ok;
     while (cinfo->next_scanline < cinfo->image_height) {
         if (!job->rows.fill(job->rows.context, int32_t(cinfo->next_scanline), job->row)) {
-            status = tvx::EncodeStatus::SourceGaveUp;
+            status = tvx::Status::SourceGaveUp;
             break;
         }
         JSAMPROW row = job->row;
         if (jpeg_write_scanlines(cinfo, &row, 1) != 1) {  // only a suspending destination does this
             jpeg_destroy_compress(cinfo);
-            return tvx::EncodeStatus::CodecFailed;
+            return tvx::Status::CodecFailed;
         }
     }
     // jpeg_finish_compress on fewer scanlines than the height is an error, so a row given up
     // abandons the stream; the file keeps what libjpeg had flushed so far.
-    if (status == tvx::EncodeStatus::Ok)
+    if (status == tvx::Status::Ok)
         jpeg_finish_compress(cinfo);
     else
         jpeg_abort_compress(cinfo);
@@ -374,30 +385,30 @@ tvx::EncodeStatus runEncode(EncodeJob* job) {
 
 int readJpegFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const int result = readJpeg(path, Layout::Float, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
-    return result;
+    const Status status = readJpeg(path, Layout::Float, &pixels, info);
+    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
+    return publicResult(status, reason);
 }
 
 int readJpegPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const int result = readJpeg(path, Layout::Packed, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
-    return result;
+    const Status status = readJpeg(path, Layout::Packed, &pixels, info);
+    if (status == Status::Ok) *pixelsOut = static_cast<uint32_t*>(pixels);
+    return publicResult(status, reason);
 }
 
 int decodeJpegFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const int result = decode(nullptr, data, size, int64_t(size), Layout::Float, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
-    return result;
+    const Status status = decode(nullptr, data, size, int64_t(size), Layout::Float, &pixels, info);
+    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
+    return publicResult(status, reason);
 }
 
 int decodeJpegPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const int result = decode(nullptr, data, size, int64_t(size), Layout::Packed, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
-    return result;
+    const Status status = decode(nullptr, data, size, int64_t(size), Layout::Packed, &pixels, info);
+    if (status == Status::Ok) *pixelsOut = static_cast<uint32_t*>(pixels);
+    return publicResult(status, reason);
 }
 
 int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
@@ -414,7 +425,7 @@ namespace tvx {
 EncodeResult encodeJpeg(const char* path, int32_t width, int32_t height, RowSource rows) {
     // One row at a time: the file is the same as from a whole-image buffer.
     MallocPtr<uint8_t> row;
-    if (const EncodeStatus status = allocateRowFor(width, height, 3, &row); status != EncodeStatus::Ok)
+    if (const Status status = allocateRowFor(width, height, 3, &row); status != Status::Ok)
         return {status};
     EncodeJob job{};
     job.path = path;
@@ -433,18 +444,17 @@ int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int*
                     MessageSink* sink) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const int result = readJpeg(path, Layout::Compact, &pixels, info, reason, &layout, pool, sink);
-    if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
-    return result;
+    const Status status = readJpeg(path, Layout::Compact, &pixels, info, &layout, pool, sink);
+    if (status == Status::Ok) *image = CompactImage{layout, info->width, info->height, pixels};
+    return publicResult(status, reason);
 }
 
 int decodeJpegCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const int result =
-        decode(nullptr, data, size, int64_t(size), Layout::Compact, &pixels, info, reason, &layout);
-    if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
-    return result;
+    const Status status = decode(nullptr, data, size, int64_t(size), Layout::Compact, &pixels, info, &layout);
+    if (status == Status::Ok) *image = CompactImage{layout, info->width, info->height, pixels};
+    return publicResult(status, reason);
 }
 
 }  // namespace tvx

@@ -35,9 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "image/messages.h"
 #include "image/pixels.h"
 #include "image/samples.h"
-#include "image/messages.h"
+#include "image/status.h"
 #include "image/util.h"
 
 namespace {
@@ -59,11 +60,30 @@ constexpr uint64_t kMaxInflateRatio = 1032;
 // gives 16-bit images as floats.
 enum class Output { Float, Packed, Compact };
 
-// Outcomes of the decoding steps, beside 0 for success.
-enum : int {
-    DECODE_FAILED = -1,      // libpng error, refused size, or no memory: reason left alone
-    DECODE_COLOR_TYPE = -3,  // colour type other than gray, RGB or RGBA
-};
+using tvx::Status;
+
+// The readers' result and reason for each cause: every failure is -1. A libpng error, a refused
+// size and a buffer that cannot be allocated leave the reason as the caller set it: no reason
+// code names them.
+int publicResult(Status status, int* reason) {
+    switch (status) {
+        case Status::Ok:
+            *reason = REASON_OK;
+            return 0;
+        case Status::CannotOpen:
+            *reason = REASON_PRESET;
+            break;
+        case Status::NotThisFormat:
+            *reason = REASON_NOT_PNG;
+            break;
+        case Status::Unsupported:  // a colour type other than gray, RGB or RGBA
+            *reason = REASON_PNG_COLOR_TYPE;
+            break;
+        default:
+            break;
+    }
+    return -1;
+}
 
 // Everything a decode holds, as plain data so that libpng's longjmp may cross the frames that
 // fill it. The owner releases what is left.
@@ -210,19 +230,19 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
 // up so that the header is judged before anything is decoded or allocated. libpng may longjmp
 // out of any call here, so this frame holds plain values only and every allocation goes into
 // the state.
-[[gnu::noinline]] int decodeAfterSignature(ReadState* s) {
+[[gnu::noinline]] Status decodeAfterSignature(ReadState* s) {
     png_read_info(s->png, s->info);
     png_uint_32 width = 0, height = 0;
     int depth = 0, colorType = 0, interlace = 0;
     png_get_IHDR(s->png, s->info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
     const int channels = channelsOf(colorType);
-    if (channels == 0) return DECODE_COLOR_TYPE;
+    if (channels == 0) return Status::Unsupported;
 
     // Sizes are settled before anything large is allocated: the pixel cap, and the samples a
     // file of this size can hold at all.
     size_t outputBytes = 0;
     if (!tvx::imageBytes(width, height, s->output == Output::Packed ? 4 : 16, &outputBytes))
-        return DECODE_FAILED;
+        return Status::SizeRefused;
     if (s->output == Output::Compact) {
         // Judged as a FloatImage above, so that both outputs refuse the same files.
         if (depth <= 8)
@@ -232,18 +252,18 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
         outputBytes = outputBytes / 16 * tvx::compactPixelBytes(s->layout);
     }
     const uint64_t sampleBytes = uint64_t(width) * height * uint64_t(depth * channels) / 8;
-    if (s->sourceSize >= 0 && sampleBytes / kMaxInflateRatio > uint64_t(s->sourceSize)) return DECODE_FAILED;
+    if (s->sourceSize >= 0 && sampleBytes / kMaxInflateRatio > uint64_t(s->sourceSize)) return Status::Truncated;
 
     const int passes = png_set_interlace_handling(s->png);
     png_read_update_info(s->png, s->info);
     const size_t rowBytes = png_get_rowbytes(s->png, s->info);
     const size_t rowsHeld = passes > 1 ? height : 1;
-    if (rowBytes == 0 || rowBytes > SIZE_MAX / rowsHeld) return DECODE_FAILED;
+    if (rowBytes == 0 || rowBytes > SIZE_MAX / rowsHeld) return Status::SizeRefused;
 
     s->pixels = tvx::allocatePixels(s->pool, outputBytes);
     s->rows = static_cast<uint8_t*>(std::malloc(rowBytes * rowsHeld));
     if (depth < 8) s->grayRow = static_cast<uint8_t*>(std::malloc(width));
-    if (!s->pixels || !s->rows || (depth < 8 && !s->grayRow)) return DECODE_FAILED;
+    if (!s->pixels || !s->rows || (depth < 8 && !s->grayRow)) return Status::NoMemory;
 
     // 8-bit samples kept as stored are decoded straight into the output.
     const bool inPlace = s->output == Output::Compact && depth == 8;
@@ -255,7 +275,7 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
         }
     } else {
         s->rowPointers = static_cast<png_bytep*>(std::malloc(height * sizeof(png_bytep)));
-        if (!s->rowPointers) return DECODE_FAILED;
+        if (!s->rowPointers) return Status::NoMemory;
         for (png_uint_32 y = 0; y < height; ++y) s->rowPointers[y] = s->rows + y * rowBytes;
         png_read_image(s->png, s->rowPointers);
         for (png_uint_32 y = 0; y < height; ++y) convertRow(*s, depth, channels, s->rowPointers[y], width, y);
@@ -269,7 +289,7 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
         const int bits = depth * channels;
         s->result = ImageInfo{int32_t(width), int32_t(height), bits, channels, bits / 8};
     }
-    return 0;
+    return Status::Ok;
 }
 
 // libpng's messages kept in a sink (its error pointer), worded as its default handlers print them.
@@ -282,26 +302,22 @@ void keepPngWarning(png_structp png, png_const_charp message) {
     static_cast<tvx::MessageSink*>(png_get_error_ptr(png))->add(std::string("libpng warning: ") + message);
 }
 
-int decodeWithRecovery(ReadState* s) {
-    if (setjmp(png_jmpbuf(s->png))) return DECODE_FAILED;
+Status decodeWithRecovery(ReadState* s) {
+    if (setjmp(png_jmpbuf(s->png))) return Status::CodecFailed;
     return decodeAfterSignature(s);
 }
 
-// Shared by the readers and the byte-level entry points. A libpng error, a refused size and an
-// output buffer that cannot be allocated all return -1 with the reason as the caller set it,
-// like the failures to set up libpng: no reason code names them.
-int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInfo* info, int* reason,
-              tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr, tvx::MessageSink* sink = nullptr) {
+// Shared by the readers and the byte-level entry points; the pixels, the layout and the record
+// are handed out on success only.
+Status decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInfo* info,
+                 tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr,
+                 tvx::MessageSink* sink = nullptr) {
     uint8_t signature[kSignatureSize];
     if (!reader.read(signature, kSignatureSize)) {
         // A stream that cannot be read at all (a directory, say) is as good as unopened.
-        *reason = reader.ioError() ? REASON_PRESET : REASON_NOT_PNG;
-        return -1;
+        return reader.ioError() ? Status::CannotOpen : Status::NotThisFormat;
     }
-    if (png_sig_cmp(signature, 0, kSignatureSize) != 0) {
-        *reason = REASON_NOT_PNG;
-        return -1;
-    }
+    if (png_sig_cmp(signature, 0, kSignatureSize) != 0) return Status::NotThisFormat;
 
     ReadSession session;
     ReadState& s = session.state;
@@ -311,37 +327,30 @@ int decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInf
     // Without a sink libpng's default handlers print on standard error.
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, sink, sink ? keepPngError : nullptr,
                                    sink ? keepPngWarning : nullptr);
-    if (!s.png) return -1;
+    if (!s.png) return Status::NoMemory;
     s.info = png_create_info_struct(s.png);
     s.endInfo = png_create_info_struct(s.png);
-    if (!s.info || !s.endInfo) return -1;
+    if (!s.info || !s.endInfo) return Status::NoMemory;
     png_set_read_fn(s.png, &reader, readFromByteReader);
     png_set_sig_bytes(s.png, int(kSignatureSize));
     png_set_user_limits(s.png, kMaxSide, kMaxSide);
 
-    const int status = decodeWithRecovery(&s);
-    if (status == DECODE_COLOR_TYPE) {
-        *reason = REASON_PNG_COLOR_TYPE;
-        return -1;
-    }
-    if (status != 0) return -1;
+    const Status status = decodeWithRecovery(&s);
+    if (status != Status::Ok) return status;
     *info = s.result;
     if (layout) *layout = s.layout;
     *pixelsOut = session.releasePixels();
-    *reason = REASON_OK;
-    return 0;
+    return Status::Ok;
 }
 
-int readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* info, int* reason,
-                tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr, tvx::MessageSink* sink = nullptr) {
+Status readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* info,
+                   tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr,
+                   tvx::MessageSink* sink = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) {
-        *reason = REASON_PRESET;
-        return -1;
-    }
+    if (!file) return Status::CannotOpen;
     tvx::ByteReader reader(file.get());
-    if (reader.failed()) return -1;  // no memory for the read buffer
-    return decodePng(reader, output, pixelsOut, info, reason, layout, pool, sink);
+    if (reader.failed()) return Status::NoMemory;  // for the read buffer
+    return decodePng(reader, output, pixelsOut, info, layout, pool, sink);
 }
 
 // libpng's cost of a filtered byte: its distance from zero, bytes of 128 and above counting as
@@ -359,32 +368,32 @@ inline uint8_t paethPredictor(int a, int b, int c) {
 
 int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const int result = readPngFile(path, Output::Float, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
-    return result;
+    const Status status = readPngFile(path, Output::Float, &pixels, info);
+    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
+    return publicResult(status, reason);
 }
 
 int readPngPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const int result = readPngFile(path, Output::Packed, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
-    return result;
+    const Status status = readPngFile(path, Output::Packed, &pixels, info);
+    if (status == Status::Ok) *pixelsOut = static_cast<uint32_t*>(pixels);
+    return publicResult(status, reason);
 }
 
 int decodePngFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader reader(data, size);
     void* pixels = nullptr;
-    const int result = decodePng(reader, Output::Float, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
-    return result;
+    const Status status = decodePng(reader, Output::Float, &pixels, info);
+    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
+    return publicResult(status, reason);
 }
 
 int decodePngPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader reader(data, size);
     void* pixels = nullptr;
-    const int result = decodePng(reader, Output::Packed, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
-    return result;
+    const Status status = decodePng(reader, Output::Packed, &pixels, info);
+    if (status == Status::Ok) *pixelsOut = static_cast<uint32_t*>(pixels);
+    return publicResult(status, reason);
 }
 
 namespace {
@@ -750,17 +759,17 @@ namespace tvx {
 EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows) {
     // The row first, so that an image whose rows cannot be held leaves no file behind.
     MallocPtr<uint8_t> row;
-    if (const EncodeStatus status = allocateRowFor(width, height, 4, &row); status != EncodeStatus::Ok)
+    if (const Status status = allocateRowFor(width, height, 4, &row); status != Status::Ok)
         return {status};
     FilePtr file(std::fopen(path, "wb"));
-    if (!file) return {EncodeStatus::CannotCreate};
+    if (!file) return {Status::CannotCreate};
     WriteState s;
     s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!s.png) return {EncodeStatus::CodecFailed};
+    if (!s.png) return {Status::CodecFailed};
     s.info = png_create_info_struct(s.png);
     if (!s.info) {
         png_destroy_write_struct(&s.png, nullptr);
-        return {EncodeStatus::CodecFailed};
+        return {Status::CodecFailed};
     }
     s.file = file.get();
     s.width = png_uint_32(width);
@@ -770,9 +779,9 @@ EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSourc
     const bool encoded = writeWithRecovery(&s);
     png_destroy_write_struct(&s.png, &s.info);
     // A file that libpng fails on part way stays as far as it was written.
-    if (!encoded) return {EncodeStatus::CodecFailed};
+    if (!encoded) return {Status::CodecFailed};
     EncodeResult result;
-    if (s.gaveUp) result.status = EncodeStatus::SourceGaveUp;
+    if (s.gaveUp) result.status = Status::SourceGaveUp;
     // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
     result.closeFailed = std::fclose(file.release()) != 0;
     return result;
@@ -842,18 +851,18 @@ int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* 
                    MessageSink* sink) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const int result = readPngFile(path, Output::Compact, &pixels, info, reason, &layout, pool, sink);
-    if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
-    return result;
+    const Status status = readPngFile(path, Output::Compact, &pixels, info, &layout, pool, sink);
+    if (status == Status::Ok) *image = CompactImage{layout, info->width, info->height, pixels};
+    return publicResult(status, reason);
 }
 
 int decodePngCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason) {
     tvx::ByteReader reader(data, size);
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const int result = decodePng(reader, Output::Compact, &pixels, info, reason, &layout);
-    if (result == 0) *image = CompactImage{layout, info->width, info->height, pixels};
-    return result;
+    const Status status = decodePng(reader, Output::Compact, &pixels, info, &layout);
+    if (status == Status::Ok) *image = CompactImage{layout, info->width, info->height, pixels};
+    return publicResult(status, reason);
 }
 
 }  // namespace tvx

@@ -29,6 +29,7 @@
 
 #include "image/messages.h"
 #include "image/samples.h"
+#include "image/status.h"
 
 namespace {
 
@@ -46,6 +47,23 @@ constexpr int kMaxLiteral = 128;
 // literal of one). A whole scanline therefore always fits the read buffer.
 constexpr size_t kMaxScanlineBytes = 4 + 8 * size_t(kMaxEncodedWidth);
 static_assert(kMaxScanlineBytes <= kReadBuffer);
+
+using tvx::Status;
+
+// The .hdr readers' results for each cause. Every failure of the codec is -2, whatever it was
+// (it has printed why); -4 is the pixel buffer (or the read buffer) that cannot be allocated.
+int publicResult(Status status) {
+    switch (status) {
+        case Status::Ok:
+            return IMAGE_OK;
+        case Status::CannotOpen:
+            return IMAGE_ERR_OPEN;
+        case Status::NoMemory:
+            return IMAGE_ERR_MEMORY;
+        default:
+            return IMAGE_ERR_DATA;
+    }
+}
 
 // The low 8 bits of x truncated toward zero; also for values no int holds (0 for NaN).
 inline uint8_t lowByte(double x) {
@@ -456,38 +474,38 @@ size_t readBufferSize(int64_t bytesLeft) {
 }
 
 // Everything after the header: fills info, checks the size, allocates width x height x
-// pixelBytes, then has decode(pixels, readBufferSize) read the pixels (0, -2 or -4). The size
-// is judged as a FloatImage's whatever the output, so every output refuses the same files.
+// pixelBytes, then has decode(pixels, readBufferSize) read the pixels. The size is judged as a
+// FloatImage's whatever the output, so every output refuses the same files.
 template <class Decode>
-int loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, Decode&& decode, void** pixelsOut,
-               ImageInfo* info, tvx::PixelPool* pool, tvx::MessageSink* sink) {
+Status loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, Decode&& decode, void** pixelsOut,
+                  ImageInfo* info, tvx::PixelPool* pool, tvx::MessageSink* sink) {
     if (info) *info = ImageInfo{width, height, 32, 4, 16};
     size_t bytes = 0;
-    if (checkImageSize(width, height, bytesLeft, &bytes, sink) != 0) return IMAGE_ERR_DATA;
+    if (checkImageSize(width, height, bytesLeft, &bytes, sink) != 0) return Status::CodecFailed;
     tvx::PixelsHolder pixels(pool, bytes / 16 * pixelBytes);
-    if (!pixels.get()) return IMAGE_ERR_MEMORY;
-    const int rc = decode(pixels.get(), readBufferSize(bytesLeft));
-    if (rc != IMAGE_OK) return rc;
+    if (!pixels.get()) return Status::NoMemory;
+    const Status status = decode(pixels.get(), readBufferSize(bytesLeft));
+    if (status != Status::Ok) return status;
     *pixelsOut = pixels.release();
-    return IMAGE_OK;
+    return Status::Ok;
 }
 
 template <Sink Out>
-int decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height, tvx::MessageSink* sink) {
-    if (reader.failed()) return IMAGE_ERR_MEMORY;  // its buffer could not be allocated
+Status decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height, tvx::MessageSink* sink) {
+    if (reader.failed()) return Status::NoMemory;  // its buffer could not be allocated
     ReaderSource source{reader};
-    return PixelDecoder<Out>(pixels, width, height, true, sink).run(source) == 0 ? IMAGE_OK : IMAGE_ERR_DATA;
+    return PixelDecoder<Out>(pixels, width, height, true, sink).run(source) == 0 ? Status::Ok : Status::CodecFailed;
 }
 
 template <Sink Out>
-int readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr,
-                tvx::MessageSink* sink = nullptr) {
+Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr,
+                   tvx::MessageSink* sink = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) return IMAGE_ERR_OPEN;
+    if (!file) return Status::CannotOpen;
     int width = 0, height = 0;
     RadianceHeaderInfo header;  // read and dropped: no gamma or exposure is applied
     HeaderLines<StreamBytes> lines(StreamBytes{file.get()}, sink);
-    if (parseHeader(lines, &width, &height, &header) != 0) return IMAGE_ERR_DATA;
+    if (parseHeader(lines, &width, &height, &header) != 0) return Status::CodecFailed;
     int64_t bytesLeft = -1;
     const int64_t size = tvx::fileSize(file.get());
     const long at = std::ftell(file.get());
@@ -501,11 +519,11 @@ int readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelP
 }
 
 template <Sink Out>
-int decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* info) {
+Status decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* info) {
     int width = 0, height = 0;
     RadianceHeaderInfo header;
     size_t headerSize = 0;
-    if (decodeRadianceHeader(data, size, &headerSize, &width, &height, &header) != 0) return IMAGE_ERR_DATA;
+    if (decodeRadianceHeader(data, size, &headerSize, &width, &height, &header) != 0) return Status::CodecFailed;
     auto decode = [&](void* pixels, size_t) {
         tvx::ByteReader reader(data + headerSize, size - headerSize);
         return decodeImage<Out>(reader, pixels, width, height, nullptr);
@@ -515,10 +533,10 @@ int decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* inf
 }
 
 // A planar image handed over on success.
-int toCompact(int result, void* pixels, const ImageInfo& info, tvx::CompactImage* image) {
-    if (result == IMAGE_OK)
+int toCompact(Status status, void* pixels, const ImageInfo& info, tvx::CompactImage* image) {
+    if (status == Status::Ok)
         *image = tvx::CompactImage{tvx::CompactLayout::RgbePlanar, info.width, info.height, pixels};
-    return result;
+    return publicResult(status);
 }
 
 }  // namespace
@@ -666,30 +684,30 @@ int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int widt
 
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info) {
     void* pixels = nullptr;
-    const int result = readHdrFile<Sink::Float>(path, &pixels, info);
-    if (result == IMAGE_OK) *pixelsOut = static_cast<float*>(pixels);
-    return result;
+    const Status status = readHdrFile<Sink::Float>(path, &pixels, info);
+    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
+    return publicResult(status);
 }
 
 int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info) {
     void* pixels = nullptr;
-    const int result = decodeHdr<Sink::Float>(data, size, &pixels, info);
-    if (result == IMAGE_OK) *pixelsOut = static_cast<float*>(pixels);
-    return result;
+    const Status status = decodeHdr<Sink::Float>(data, size, &pixels, info);
+    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
+    return publicResult(status);
 }
 
 namespace tvx {
 
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool, MessageSink* sink) {
     void* pixels = nullptr;
-    const int result = readHdrFile<Sink::Planar>(path, &pixels, info, pool, sink);
-    return toCompact(result, pixels, *info, image);
+    const Status status = readHdrFile<Sink::Planar>(path, &pixels, info, pool, sink);
+    return toCompact(status, pixels, *info, image);
 }
 
 int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info) {
     void* pixels = nullptr;
-    const int result = decodeHdr<Sink::Planar>(data, size, &pixels, info);
-    return toCompact(result, pixels, *info, image);
+    const Status status = decodeHdr<Sink::Planar>(data, size, &pixels, info);
+    return toCompact(status, pixels, *info, image);
 }
 
 }  // namespace tvx

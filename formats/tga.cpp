@@ -22,6 +22,7 @@
 #include <cstdlib>
 
 #include "image/samples.h"
+#include "image/status.h"
 #include "image/util.h"
 
 namespace {
@@ -33,6 +34,34 @@ constexpr uint8_t TGA_TRUECOLOR_RLE = 10;
 constexpr uint8_t kTopLeftOrigin = 0x20;
 constexpr uint8_t kAlphaBits8 = 0x08;
 constexpr uint32_t kMaxPacket = 128;
+
+using tvx::Status;
+
+// The readers' result and reason for each cause: every failure is -1, the reason tells which.
+int publicResult(Status status, int* reason) {
+    switch (status) {
+        case Status::Ok:
+            *reason = REASON_OK;
+            return 0;
+        case Status::CannotOpen:
+            *reason = REASON_PRESET;
+            break;
+        case Status::ReadError:
+            *reason = REASON_STREAM_ERROR;
+            break;
+        case Status::ShortHeader:  // a header that ends early has always given reason 0
+            *reason = REASON_OK;
+            break;
+        case Status::SizeRefused:
+        case Status::NoMemory:
+            *reason = REASON_TGA_MEMORY;
+            break;
+        default:  // data that ends early, a variant not decoded
+            *reason = REASON_TGA_DATA;
+            break;
+    }
+    return -1;
+}
 
 struct TgaHeader {
     uint8_t idLength;
@@ -127,30 +156,30 @@ private:
     uint32_t word_ = 0;
 };
 
-int decodePixels(tvx::ByteReader& in, const TgaHeader& h, PixelSink& sink) {
+Status decodePixels(tvx::ByteReader& in, const TgaHeader& h, PixelSink& sink) {
     const size_t bytesPerPixel = h.depth / 8;
     const uint64_t total = uint64_t(h.width) * uint64_t(h.height);
     if (h.imageType == TGA_TRUECOLOR) {
         const size_t rowBytes = size_t(h.width) * bytesPerPixel;
         tvx::MallocPtr<uint8_t> row(static_cast<uint8_t*>(std::malloc(rowBytes ? rowBytes : 1)));
-        if (!row) return REASON_TGA_MEMORY;
+        if (!row) return Status::NoMemory;
         for (int64_t y = 0; y < h.height && total > 0; ++y) {
-            if (!in.read(row.get(), rowBytes)) return REASON_TGA_DATA;
+            if (!in.read(row.get(), rowBytes)) return Status::Truncated;
             for (size_t i = 0; i < rowBytes; i += bytesPerPixel) {
                 sink.convert(row.get() + i);
                 sink.store(1);
             }
         }
-        return REASON_OK;
+        return Status::Ok;
     }
     for (uint64_t placed = 0; placed < total;) {
         const int packet = in.u8();
-        if (packet < 0) return REASON_TGA_DATA;
+        if (packet < 0) return Status::Truncated;
         // The last packet may hold more pixels than the image has left; they are not read.
         const uint64_t count = std::min<uint64_t>((packet & 0x7F) + 1, total - placed);
         const bool run = packet & 0x80;
         const uint8_t* px = in.peek(run ? bytesPerPixel : count * bytesPerPixel);
-        if (!px) return REASON_TGA_DATA;
+        if (!px) return Status::Truncated;
         if (run) {
             sink.convert(px);
             sink.store(count);
@@ -164,76 +193,59 @@ int decodePixels(tvx::ByteReader& in, const TgaHeader& h, PixelSink& sink) {
         }
         placed += count;
     }
-    return REASON_OK;
+    return Status::Ok;
 }
 
-// Reads a whole file into a FloatImage (floats set) or a PackedImage. Returns 0 or -1 and
-// always sets *reason.
-int decode(tvx::ByteReader& in, bool asFloat, void** pixelsOut, ImageInfo* info, int* reason) {
+// Reads a whole file into a FloatImage (floats set) or a PackedImage.
+Status decode(tvx::ByteReader& in, bool asFloat, void** pixelsOut, ImageInfo* info) {
     uint8_t header[kHeaderSize];
-    if (!in.read(header, sizeof header)) {
-        *reason = in.ioError() ? REASON_STREAM_ERROR : REASON_OK;
-        return -1;
-    }
+    if (!in.read(header, sizeof header)) return in.ioError() ? Status::ReadError : Status::ShortHeader;
     const TgaHeader h = parseHeader(header);
     // A colour map is of no use to a true-colour image, but its bytes come before the pixels.
     const uint64_t colorMapBytes =
         h.colorMapType == 1 ? h.colorMapLength * ((h.colorMapEntryBits + 7) / 8) : 0;
-    if (!in.skip(h.idLength) || !in.skip(colorMapBytes)) {
-        *reason = in.ioError() ? REASON_STREAM_ERROR : REASON_TGA_DATA;
-        return -1;
-    }
+    if (!in.skip(h.idLength) || !in.skip(colorMapBytes))
+        return in.ioError() ? Status::ReadError : Status::Truncated;
 
     const bool rle = h.imageType == TGA_TRUECOLOR_RLE;
     const bool known = (h.imageType == TGA_TRUECOLOR && (h.depth == 24 || h.depth == 32)) ||
                        (rle && (h.depth == 8 || h.depth == 24 || h.depth == 32));
-    if (!known) {
-        *reason = REASON_TGA_DATA;
-        return -1;
-    }
+    if (!known) return Status::Unsupported;
     // The least data that could fill the image: every pixel once, or every packet a full run.
     const uint64_t bytesPerPixel = h.depth / 8;
     const uint64_t total = uint64_t(h.width) * uint64_t(h.height);
     const uint64_t least =
         rle ? (total + kMaxPacket - 1) / kMaxPacket * (1 + bytesPerPixel) : total * bytesPerPixel;
-    if (in.remaining() >= 0 && uint64_t(in.remaining()) < least) {
-        *reason = REASON_TGA_DATA;
-        return -1;
-    }
+    if (in.remaining() >= 0 && uint64_t(in.remaining()) < least) return Status::Truncated;
 
     size_t bytes = 0;
-    void* buffer = nullptr;
-    if (tvx::imageBytes(h.width, h.height, asFloat ? 16 : 4, &bytes)) buffer = std::malloc(bytes ? bytes : 1);
-    tvx::MallocPtr<void> pixels(buffer);
-    if (!pixels) {
-        *reason = REASON_TGA_MEMORY;
-        return -1;
-    }
-    PixelSink sink(asFloat ? static_cast<float*>(buffer) : nullptr,
-                   asFloat ? nullptr : static_cast<uint32_t*>(buffer), h);
-    const int decoded = decodePixels(in, h, sink);
-    if (decoded != REASON_OK) {
-        *reason = decoded;
-        return -1;
-    }
+    if (!tvx::imageBytes(h.width, h.height, asFloat ? 16 : 4, &bytes)) return Status::SizeRefused;
+    tvx::MallocPtr<void> pixels(std::malloc(bytes ? bytes : 1));
+    if (!pixels) return Status::NoMemory;
+    PixelSink sink(asFloat ? static_cast<float*>(pixels.get()) : nullptr,
+                   asFloat ? nullptr : static_cast<uint32_t*>(pixels.get()), h);
+    if (const Status decoded = decodePixels(in, h, sink); decoded != Status::Ok) return decoded;
 
     if (info) {
         const int32_t w = int32_t(h.width), ht = int32_t(h.height), depth = h.depth, bpp = h.depth / 8;
         *info = asFloat ? ImageInfo{w, ht, 128, 4, 16} : ImageInfo{w, ht, depth, bpp, bpp};
     }
     *pixelsOut = pixels.release();
-    *reason = REASON_OK;
-    return 0;
+    return Status::Ok;
 }
 
-int readPath(const char* path, bool asFloat, void** pixelsOut, ImageInfo* info, int* reason) {
+Status readPath(const char* path, bool asFloat, void** pixelsOut, ImageInfo* info) {
     tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) {
-        *reason = REASON_PRESET;
-        return -1;
-    }
+    if (!file) return Status::CannotOpen;
     tvx::ByteReader in(file.get());
-    return decode(in, asFloat, pixelsOut, info, reason);
+    return decode(in, asFloat, pixelsOut, info);
+}
+
+// Hands the pixels over on success and gives the readers' result and reason.
+template <typename Pixel>
+int handOver(Status status, void* pixels, Pixel** pixelsOut, int* reason) {
+    if (status == Status::Ok) *pixelsOut = static_cast<Pixel*>(pixels);
+    return publicResult(status, reason);
 }
 
 }  // namespace
@@ -241,31 +253,27 @@ int readPath(const char* path, bool asFloat, void** pixelsOut, ImageInfo* info, 
 int decodeTgaFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader in(data, size);
     void* pixels = nullptr;
-    const int result = decode(in, true, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
-    return result;
+    const Status status = decode(in, true, &pixels, info);
+    return handOver(status, pixels, pixelsOut, reason);
 }
 
 int decodeTgaPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader in(data, size);
     void* pixels = nullptr;
-    const int result = decode(in, false, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
-    return result;
+    const Status status = decode(in, false, &pixels, info);
+    return handOver(status, pixels, pixelsOut, reason);
 }
 
 int readTgaFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const int result = readPath(path, true, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<float*>(pixels);
-    return result;
+    const Status status = readPath(path, true, &pixels, info);
+    return handOver(status, pixels, pixelsOut, reason);
 }
 
 int readTgaPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const int result = readPath(path, false, &pixels, info, reason);
-    if (result == 0) *pixelsOut = static_cast<uint32_t*>(pixels);
-    return result;
+    const Status status = readPath(path, false, &pixels, info);
+    return handOver(status, pixels, pixelsOut, reason);
 }
 
 int writeTgaPacked(const char* path, const ImageInfo* info, const void* pixels) {
@@ -290,7 +298,7 @@ EncodeResult encodeTga(const char* path, int32_t width, int32_t height, int32_t 
     // image with pixels needs a pixel size.
     if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide ||
         (width > 0 && height > 0 && (bytesPerPixel <= 0 || !imageBytes(width, 1, bytesPerPixel, &rowBytes))))
-        return {EncodeStatus::SizeRefused};
+        return {Status::SizeRefused};
     uint8_t header[kHeaderSize] = {};
     header[2] = TGA_TRUECOLOR;
     putLe16(header + 12, uint32_t(width));

@@ -45,32 +45,32 @@ MallocPtr<uint8_t> allocateRow(size_t rowBytes) {
     return MallocPtr<uint8_t>(static_cast<uint8_t*>(std::calloc(rowBytes ? rowBytes : 1, 1)));
 }
 
-EncodeStatus allocateRowFor(int32_t width, int32_t height, int bytesPerPixel, MallocPtr<uint8_t>* row) {
+Status allocateRowFor(int32_t width, int32_t height, int bytesPerPixel, MallocPtr<uint8_t>* row) {
     size_t rowBytes = 0;
-    if (height < 0 || !imageBytes(width, 1, bytesPerPixel, &rowBytes)) return EncodeStatus::SizeRefused;
+    if (height < 0 || !imageBytes(width, 1, bytesPerPixel, &rowBytes)) return Status::SizeRefused;
     *row = allocateRow(rowBytes);
-    return *row ? EncodeStatus::Ok : EncodeStatus::NoMemory;
+    return *row ? Status::Ok : Status::NoMemory;
 }
 
 EncodeResult writeRawImage(const char* path, const RawLayout& layout, RowSource rows) {
     // The row first, so that an image whose rows cannot be held leaves no file behind.
     MallocPtr<uint8_t> row = allocateRow(layout.rowBytes);
-    if (!row) return {EncodeStatus::NoMemory};
+    if (!row) return {Status::NoMemory};
     FilePtr file(std::fopen(path, "wb"));
-    if (!file) return {EncodeStatus::CannotCreate};
+    if (!file) return {Status::CannotCreate};
     EncodeResult result;
     if (std::fwrite(layout.header, 1, layout.headerBytes, file.get()) != layout.headerBytes)
-        result.status = EncodeStatus::WriteFailed;
-    for (int32_t i = 0; i < layout.height && result.status == EncodeStatus::Ok; ++i) {
+        result.status = Status::WriteFailed;
+    for (int32_t i = 0; i < layout.height && result.status == Status::Ok; ++i) {
         const int32_t y = layout.bottomRowFirst ? layout.height - 1 - i : i;
         if (!rows.fill(rows.context, y, row.get())) {
-            result.status = EncodeStatus::SourceGaveUp;
+            result.status = Status::SourceGaveUp;
             break;
         }
         // The padding stays zero whatever the source left there.
         std::memset(row.get() + layout.pixelBytes, 0, layout.rowBytes - layout.pixelBytes);
         if (std::fwrite(row.get(), 1, layout.rowBytes, file.get()) != layout.rowBytes)
-            result.status = EncodeStatus::WriteFailed;
+            result.status = Status::WriteFailed;
     }
     // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
     result.closeFailed = std::fclose(file.release()) != 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/status.h"
 #include "image/util.h"
 
 namespace tvx {
@@ -17,23 +18,14 @@ struct RowSource {
     void* context;
 };
 
-// Why an encoder stopped before the end of the image.
-enum class EncodeStatus {
-    Ok,
-    SizeRefused,   // the format cannot hold the image's size; no file was created
-    NoMemory,      // the row buffer cannot be allocated; no file was created
-    CannotCreate,  // the file cannot be created
-    CodecFailed,   // libpng or libjpeg reported an error (a failed write among them)
-    WriteFailed,   // a write of the header or of a row failed
-    SourceGaveUp,  // the row source returned false; the rows before it are in the file
-};
-
 // What an encoder did. Each writer turns it into its own results.
 struct EncodeResult {
-    EncodeStatus status = EncodeStatus::Ok;
+    // Ok; or SizeRefused, NoMemory (no file was created), CannotCreate, CodecFailed, WriteFailed,
+    // SourceGaveUp.
+    Status status = Status::Ok;
     bool closeFailed = false;  // the file was created but its close failed: bytes may be missing
     // Every row is in the file and the file is closed.
-    bool written() const { return status == EncodeStatus::Ok && !closeFailed; }
+    bool written() const { return status == Status::Ok && !closeFailed; }
 };
 
 // Rows of an image held whole in memory, top row first, rowBytes apart.
@@ -51,7 +43,7 @@ bool packedRowToRgb(void* context, int32_t y, uint8_t* row);
 MallocPtr<uint8_t> allocateRow(size_t rowBytes);
 // The zeroed row buffer of an image whose rows are width x bytesPerPixel bytes: Ok, SizeRefused
 // (a negative size, or a row over the pixel cap) or NoMemory.
-EncodeStatus allocateRowFor(int32_t width, int32_t height, int bytesPerPixel, MallocPtr<uint8_t>* row);
+Status allocateRowFor(int32_t width, int32_t height, int bytesPerPixel, MallocPtr<uint8_t>* row);
 
 // How an uncompressed file lies: the header, then every row, each pixelBytes from the source
 // followed by zero bytes up to rowBytes.

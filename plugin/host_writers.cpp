@@ -77,16 +77,16 @@ bool fillRgbFromHost(void* context, int32_t y, uint8_t* row) {
 // closed), -1 anything else.
 int resultOf(const tvx::EncodeResult& encoded) {
     if (encoded.written()) return 1;
-    if (encoded.status == tvx::EncodeStatus::SourceGaveUp && !encoded.closeFailed) return 0;
+    if (encoded.status == tvx::Status::SourceGaveUp && !encoded.closeFailed) return 0;
     return -1;
 }
 
 // The TGA writer's: 0 is "not written in full", -1 also a refused row.
 int tgaResultOf(const tvx::EncodeResult& encoded) {
     switch (encoded.status) {
-        case tvx::EncodeStatus::Ok:
+        case tvx::Status::Ok:
             return encoded.closeFailed ? 0 : 1;
-        case tvx::EncodeStatus::WriteFailed:
+        case tvx::Status::WriteFailed:
             return 0;
         default:
             return -1;

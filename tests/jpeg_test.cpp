@@ -651,7 +651,7 @@ TEST(JpegWrite, LibjpegErrorReturnsWithItsMessage) {
     testing::internal::CaptureStderr();
     const tvx::EncodeResult encoded = tvx::encodeJpeg(path.c_str(), 0, 3, noRows);
     EXPECT_EQ("Empty JPEG image (DNL not supported)\n", testing::internal::GetCapturedStderr());
-    EXPECT_EQ(tvx::EncodeStatus::CodecFailed, encoded.status);
+    EXPECT_EQ(tvx::Status::CodecFailed, encoded.status);
 }
 
 }  // namespace
