@@ -37,16 +37,12 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;  // header text up to the resoluti
 constexpr int kMinEncodedWidth = 8;            // narrower and wider scanlines are always flat
 constexpr int kMaxEncodedWidth = 0x7fff;
 constexpr size_t kFlatChunk = 1024;  // pixels converted per read or write of flat data
-constexpr size_t kReadBuffer = 256 * 1024;
+constexpr size_t kReadBuffer = 256 * 1024;  // holds any encoded scanline's packets
 // Shorter runs cost as much as literal bytes or more, and would break up the literals around them.
 constexpr int kMinRun = 4;
 constexpr int kMaxRun = 127;
 constexpr int kMaxLiteral = 128;
-
-// The most bytes one scanline can take: the start, then per plane byte at most 2 bytes (a
-// literal of one). A whole scanline therefore always fits the read buffer.
-constexpr size_t kMaxScanlineBytes = 4 + 8 * size_t(kMaxEncodedWidth);
-static_assert(kMaxScanlineBytes <= kReadBuffer);
+static_assert(8 * size_t(kMaxEncodedWidth) <= kReadBuffer);
 
 using tvx::Status;
 
@@ -218,24 +214,17 @@ int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info)
 
 // ---- Pixel decoder ---------------------------------------------------------------------------
 //
-// One decoder, over three byte sources: a stream read in small pieces (the FILE* operation),
-// a span of memory, and a ByteReader, which hands each scanline to the decoder as a span of its
-// buffer so that packets cost no calls.
+// The pixels are read through a tvx::ByteReader: over bytes in memory, over the .hdr reader's
+// file through a large buffer, or straight from a caller's stream (readRadiancePixels), which is
+// then left just past the pixels. An encoded scanline's packets are many and small: they are
+// read from a Span of the reader's bytes where it has them at hand.
 
-struct StreamSource {
-    FILE* stream;
-    bool read(uint8_t* out, size_t n) { return std::fread(out, 1, n, stream) == n; }
-    bool ioError() const { return std::ferror(stream) != 0; }
-    template <class F>
-    int scanline(size_t, F&& decode) {
-        return decode(*this);
-    }
-};
-
-struct SpanSource {
+// Bytes in memory, read as a ByteReader reads them, with nothing but a pointer to move, so that
+// a packet costs no call. Running out of the span is running out of the data.
+struct Span {
     const uint8_t* p;
     const uint8_t* end;
-    bool read(uint8_t* out, size_t n) {
+    bool read(void* out, size_t n) {
         if (size_t(end - p) < n) {
             p = end;
             return false;
@@ -245,28 +234,6 @@ struct SpanSource {
         return true;
     }
     bool ioError() const { return false; }
-};
-
-struct ReaderSource {
-    tvx::ByteReader& reader;
-    bool read(uint8_t* out, size_t n) { return reader.read(out, n); }
-    bool ioError() const { return reader.ioError(); }
-    template <class F>
-    int scanline(size_t maxBytes, F&& decode) {
-        // The span is the scanline's largest size or all that is left, so running out of it is
-        // the same end of data the stream would meet.
-        const int64_t left = reader.remaining();
-        if (left >= 0) {
-            const size_t want = std::min(maxBytes, size_t(left));
-            if (const uint8_t* window = reader.peek(want)) {
-                SpanSource span{window, window + want};
-                const int rc = decode(span);
-                reader.advance(size_t(span.p - window));
-                return rc;
-            }
-        }
-        return decode(*this);
-    }
 };
 
 // Where decoded pixels go: float RGB or RGBA pixels, or RgbePlanar rows (each row its red, green
@@ -284,28 +251,32 @@ public:
           height_(height),
           channels_(withAlpha ? 4 : 3) {}
 
-    template <class Source>
-    int run(Source& source) {
+    // Reads height scanlines of width pixels: 0, or -1 after reporting.
+    int run(tvx::ByteReader& in) {
         if (width_ <= 0 || height_ <= 0) return 0;
         if (width_ < kMinEncodedWidth || width_ > kMaxEncodedWidth)
-            return readFlat(source, nullptr, int64_t(width_) * height_);
-        const size_t maxBytes = 4 + 8 * size_t(width_);
+            return readFlat(in, nullptr, int64_t(width_) * height_);
         for (int y = 0; y < height_; ++y) {
             uint8_t start[4];
-            const int rc = source.scanline(maxBytes, [&](auto& s) { return readScanline(s, start); });
-            if (rc < 0) return rc;
-            if (rc == kFlatFromHere) return readFlat(source, start, int64_t(width_) * (height_ - y));
-            convertScanline();
+            if (!in.read(start, 4)) return readError(in);
+            // Not the start of an encoded scanline: the first pixel of a flat one, and flat data
+            // from here to the end of the image.
+            if (start[0] != 2 || start[1] != 2 || (start[2] & 0x80) != 0)
+                return readFlat(in, start, int64_t(width_) * (height_ - y));
+            if (start[2] * 256 + start[3] != width_)
+                return radianceError(sink_, RADIANCE_ERR_FORMAT, "wrong scanline width");
+            uint8_t* const planes = scanlinePlanes();
+            if (!planes) return radianceError(sink_, RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
+            if (readPlanes(in, planes) != 0) return -1;
+            finishScanline(planes);
         }
         return 0;
     }
 
 private:
-    static constexpr int kFlatFromHere = 1;
-
-    template <class Source>
-    int readError(const Source& source) {
-        return radianceError(sink_, RADIANCE_ERR_READ, nullptr, !source.ioError());
+    template <class Bytes>
+    int readError(const Bytes& in) {
+        return radianceError(sink_, RADIANCE_ERR_READ, nullptr, !in.ioError());
     }
 
     void put(const uint8_t* rgbe) {
@@ -323,8 +294,7 @@ private:
     }
 
     // count flat pixels, the first of them already read into `first` when given.
-    template <class Source>
-    int readFlat(Source& source, const uint8_t* first, int64_t count) {
+    int readFlat(tvx::ByteReader& in, const uint8_t* first, int64_t count) {
         if (first) {
             put(first);
             --count;
@@ -332,72 +302,91 @@ private:
         uint8_t chunk[4 * kFlatChunk];
         while (count > 0) {
             const size_t n = size_t(std::min<int64_t>(count, kFlatChunk));
-            if (!source.read(chunk, 4 * n)) return readError(source);
+            if (!in.read(chunk, 4 * n)) return readError(in);
             for (size_t i = 0; i < n; ++i) put(chunk + 4 * i);
             count -= int64_t(n);
         }
         return 0;
     }
 
-    // Reads one scanline into the planes; kFlatFromHere when it is not encoded (its first
-    // 4 bytes are left in start).
-    template <class Source>
-    int readScanline(Source& source, uint8_t* start) {
-        if (!source.read(start, 4)) return readError(source);
-        if (start[0] != 2 || start[1] != 2 || (start[2] & 0x80) != 0) return kFlatFromHere;
-        if (start[2] * 256 + start[3] != width_)
-            return radianceError(sink_, RADIANCE_ERR_FORMAT, "wrong scanline width");
-        uint8_t* planes = row_;  // planar output is decoded in place
-        if constexpr (Out == Sink::Float) {
-            if (!planes_) {
-                planes_.reset(static_cast<uint8_t*>(std::malloc(4 * size_t(width_))));
-                if (!planes_)
-                    return radianceError(sink_, RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
-            }
-            planes = planes_.get();
+    // Where an encoded scanline's four planes are decoded: planar output in place, float output
+    // into one scanline's planes, made at the first encoded scanline (null: no memory).
+    uint8_t* scanlinePlanes() {
+        if constexpr (Out == Sink::Planar) {
+            return row_;
+        } else {
+            if (!planes_) planes_.reset(static_cast<uint8_t*>(std::malloc(4 * size_t(width_))));
+            return planes_.get();
         }
+    }
+
+    // The red, green, blue and exponent planes of an encoded scanline. Together they take at
+    // most 8 x width bytes (a literal of one for every byte): they are decoded from a Span of
+    // that many bytes, or of all that is left of the data, when the reader has them at hand;
+    // else (a stream without a buffer, or of unknown size) from the reader itself.
+    int readPlanes(tvx::ByteReader& in, uint8_t* planes) {
+        const int64_t left = in.remaining();
+        const size_t most = left < 0 ? 0 : std::min(8 * size_t(width_), size_t(left));
+        if (const uint8_t* at = left < 0 ? nullptr : in.peek(most)) {
+            Span span{at, at + most};
+            const int rc = decodePlanes(span, planes);
+            in.advance(size_t(span.p - at));
+            return rc;
+        }
+        return decodePlanes(in, planes);
+    }
+
+    template <class Bytes>
+    int decodePlanes(Bytes& in, uint8_t* planes) {
         for (int plane = 0; plane < 4; ++plane) {
-            uint8_t* p = planes + size_t(plane) * width_;
-            uint8_t* const end = p + width_;
-            while (p < end) {
-                uint8_t packet[2];
-                if (!source.read(packet, 2)) return readError(source);
-                int count = packet[0];
-                if (count > 128) {
-                    count -= 128;
-                    if (count > end - p) return radianceError(sink_, RADIANCE_ERR_FORMAT, "bad scanline data");
-                    std::memset(p, packet[1], size_t(count));
-                    p += count;
-                } else {
-                    if (count == 0 || count > end - p)
-                        return radianceError(sink_, RADIANCE_ERR_FORMAT, "bad scanline data");
-                    *p++ = packet[1];
-                    if (count > 1 && !source.read(p, size_t(count - 1)))
-                        return readError(source);
-                    p += count - 1;
-                }
-            }
+            if (decodePlane(in, planes + size_t(plane) * width_) != 0) return -1;
         }
         return 0;
     }
 
-    void convertScanline() {
+    // One plane: packets up to exactly width bytes. A count byte of 129..255 is a run of
+    // count - 128 copies of the byte after it; 1..128 a literal of that many bytes, the byte
+    // after the count its first. No packet may reach past the plane.
+    template <class Bytes>
+    int decodePlane(Bytes& in, uint8_t* p) {
+        uint8_t* const end = p + width_;
+        while (p < end) {
+            uint8_t packet[2];
+            if (!in.read(packet, 2)) return readError(in);
+            const bool run = packet[0] > 128;
+            const int count = run ? packet[0] - 128 : packet[0];
+            if (count == 0 || count > end - p)
+                return radianceError(sink_, RADIANCE_ERR_FORMAT, "bad scanline data");
+            if (run) {
+                std::memset(p, packet[1], size_t(count));
+            } else {
+                p[0] = packet[1];
+                if (count > 1 && !in.read(p + 1, size_t(count - 1))) return readError(in);
+            }
+            p += count;
+        }
+        return 0;
+    }
+
+    // A decoded scanline goes out: planar rows are already in place; float pixels are converted
+    // from the planes.
+    void finishScanline(const uint8_t* planes) {
         if constexpr (Out == Sink::Planar) {
             row_ += 4 * size_t(width_);
-            return;
-        }
-        const uint8_t* r = planes_.get();
-        const uint8_t* g = r + width_;
-        const uint8_t* b = g + width_;
-        const uint8_t* e = b + width_;
-        float* out = dest_;
-        if (channels_ == 4) {
-            tvx::rgbePlanarToFloat(r, width_, 0, width_, out);
-            out += 4 * size_t(width_);
         } else {
-            for (int i = 0; i < width_; ++i, out += 3) tvx::rgbeToFloat(r[i], g[i], b[i], e[i], out);
+            float* out = dest_;
+            if (channels_ == 4) {
+                tvx::rgbePlanarToFloat(planes, width_, 0, width_, out);
+                out += 4 * size_t(width_);
+            } else {
+                const uint8_t* r = planes;
+                const uint8_t* g = r + width_;
+                const uint8_t* b = g + width_;
+                const uint8_t* e = b + width_;
+                for (int i = 0; i < width_; ++i, out += 3) tvx::rgbeToFloat(r[i], g[i], b[i], e[i], out);
+            }
+            dest_ = out;
         }
-        dest_ = out;
     }
 
     tvx::MessageSink* const sink_;
@@ -407,7 +396,7 @@ private:
     const int width_;
     const int height_;
     const int channels_;
-    tvx::MallocPtr<uint8_t> planes_;  // one scanline's four planes, made at the first encoded one
+    tvx::MallocPtr<uint8_t> planes_;  // one scanline's four planes for float output
 };
 
 // ---- Pixel encoder ---------------------------------------------------------------------------
@@ -467,7 +456,7 @@ int checkImageSize(int width, int height, int64_t bytesLeft, size_t* bytes, tvx:
     return 0;
 }
 
-// The reader's buffer: enough for any scanline, but no more than the data when it is small.
+// The file reader's buffer: no more than the data when it is small.
 size_t readBufferSize(int64_t bytesLeft) {
     if (bytesLeft < 0 || bytesLeft >= int64_t(kReadBuffer)) return kReadBuffer;
     return std::max<size_t>(size_t(bytesLeft), 1);
@@ -493,8 +482,7 @@ Status loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, D
 template <Sink Out>
 Status decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height, tvx::MessageSink* sink) {
     if (reader.failed()) return Status::NoMemory;  // its buffer could not be allocated
-    ReaderSource source{reader};
-    return PixelDecoder<Out>(pixels, width, height, true, sink).run(source) == 0 ? Status::Ok : Status::CodecFailed;
+    return PixelDecoder<Out>(pixels, width, height, true, sink).run(reader) == 0 ? Status::Ok : Status::CodecFailed;
 }
 
 template <Sink Out>
@@ -663,8 +651,8 @@ int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height
 }
 
 int readRadiancePixels(FILE* stream, float* dest, int width, int height, int withAlpha) {
-    StreamSource source{stream};
-    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(source);
+    tvx::ByteReader in(stream, 0);  // unbuffered: what follows the pixels stays in the stream
+    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(in);
 }
 
 int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, int* width, int* height,
@@ -677,9 +665,8 @@ int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, i
 
 int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int width, int height,
                          int withAlpha) {
-    tvx::ByteReader reader(data, size);
-    ReaderSource source{reader};
-    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(source);
+    tvx::ByteReader in(data, size);
+    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(in);
 }
 
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info) {

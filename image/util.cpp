@@ -56,8 +56,10 @@ int64_t fileSize(FILE* f) {
 ByteReader::ByteReader(const uint8_t* data, size_t size) : data_(data), end_(size), total_(int64_t(size)) {}
 
 ByteReader::ByteReader(FILE* file, size_t bufferSize) : file_(file), bufferSize_(bufferSize) {
-    buffer_ = static_cast<uint8_t*>(std::malloc(bufferSize_));
-    if (!buffer_) failed_ = true;
+    if (bufferSize_ > 0) {
+        buffer_ = static_cast<uint8_t*>(std::malloc(bufferSize_));
+        if (!buffer_) failed_ = true;
+    }
     data_ = buffer_;
     const int64_t size = fileSize(file);
     const long at = std::ftell(file);
@@ -91,6 +93,7 @@ bool ByteReader::fill(size_t need) {
 bool ByteReader::read(void* out, size_t n) {
     uint8_t* dst = static_cast<uint8_t*>(out);
     if (failed_) return false;
+    if (file_ && bufferSize_ == 0) return readStraight(dst, n);
     while (n > 0) {
         size_t avail = end_ - pos_;
         if (avail == 0) {
@@ -109,11 +112,20 @@ bool ByteReader::read(void* out, size_t n) {
     return true;
 }
 
+bool ByteReader::readStraight(uint8_t* out, size_t n) {
+    const size_t got = std::fread(out, 1, n, file_);
+    consumedBefore_ += got;
+    if (got == n) return true;
+    if (std::ferror(file_)) ioError_ = true;
+    failed_ = true;
+    return false;
+}
+
 int ByteReader::u8() {
     if (failed_) return -1;
-    if (pos_ == end_ && !fill(1)) {
-        failed_ = true;
-        return -1;
+    if (pos_ == end_) {
+        uint8_t byte = 0;
+        return read(&byte, 1) ? byte : -1;
     }
     return data_[pos_++];
 }
@@ -126,6 +138,14 @@ uint32_t ByteReader::le32() {
 
 bool ByteReader::skip(size_t n) {
     if (failed_) return false;
+    if (file_ && bufferSize_ == 0) {
+        uint8_t scratch[512];
+        for (size_t take; n > 0; n -= take) {
+            take = n < sizeof scratch ? n : sizeof scratch;
+            if (!readStraight(scratch, take)) return false;
+        }
+        return true;
+    }
     while (n > 0) {
         size_t avail = end_ - pos_;
         if (avail == 0) {

@@ -65,7 +65,9 @@ class ByteReader {
 public:
     ByteReader(const uint8_t* data, size_t size);
     // Reads from the stream's current position. totalSize() is what is left of the file when
-    // the stream is a regular file, else -1.
+    // the stream is a regular file, else -1. A bufferSize of 0 reads straight from the stream,
+    // never past the bytes asked for, for a caller's stream that holds more after them (peek
+    // then has no bytes to show).
     explicit ByteReader(FILE* file, size_t bufferSize = 256 * 1024);
     ~ByteReader();
     ByteReader(const ByteReader&) = delete;
@@ -95,6 +97,7 @@ public:
     int64_t remaining() const { return total_ < 0 ? -1 : total_ - int64_t(consumed()); }
 
 private:
+    bool readStraight(uint8_t* out, size_t n);
     bool fill(size_t need);
 
     const uint8_t* data_ = nullptr;  // window [data_ + pos_, data_ + end_)

@@ -1,16 +1,19 @@
-// The image records' conversion and the load and save entry points' dispatch by extension.
+// The image records' conversion, the load and save entry points' dispatch by extension, and the
+// byte reader under every decoder.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "image/image.h"
 #include "image/load.h"
 #include "image/messages.h"
+#include "image/util.h"
 #include "support/files.h"
 #include "support/jpeg_fixtures.h"
 #include "support/png_fixtures.h"
@@ -72,6 +75,63 @@ TEST(ConvertFloatToPacked, MemoryOrderAndInfo) {
     EXPECT_EQ(0, out.width);
     EXPECT_EQ(5, out.height);
     std::free(empty);
+}
+
+// The same bytes and the same failure from memory, from a stream through a buffer smaller than
+// the data, and from a stream without a buffer, which takes no byte from the stream before it
+// is asked for.
+TEST(ByteReader, SameBytesFromMemoryAndFromStreams) {
+    const uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    tvx::FilePtr f(std::tmpfile());
+    ASSERT_TRUE(f);
+    ASSERT_EQ(sizeof data, std::fwrite(data, 1, sizeof data, f.get()));
+    struct Case {
+        const char* name;
+        bool fromStream;
+        size_t bufferSize;
+    };
+    for (const Case& c : {Case{"memory", false, 0}, Case{"stream, 5-byte buffer", true, 5},
+                          Case{"stream, no buffer", true, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::rewind(f.get());
+        std::unique_ptr<tvx::ByteReader> in(c.fromStream ? new tvx::ByteReader(f.get(), c.bufferSize)
+                                                         : new tvx::ByteReader(data, sizeof data));
+        const bool straight = c.fromStream && c.bufferSize == 0;
+        auto expectStreamAtConsumed = [&] {
+            if (straight) {
+                EXPECT_EQ(long(in->consumed()), std::ftell(f.get()));
+            }
+        };
+        EXPECT_EQ(12, in->totalSize());
+        EXPECT_EQ(1, in->u8());
+        expectStreamAtConsumed();
+        uint8_t three[3] = {};
+        EXPECT_TRUE(in->read(three, 3));
+        EXPECT_EQ((std::vector<uint8_t>{2, 3, 4}), std::vector<uint8_t>(three, three + 3));
+        expectStreamAtConsumed();
+        EXPECT_TRUE(in->skip(2));
+        expectStreamAtConsumed();
+        EXPECT_EQ(0x0a090807u, in->le32());
+        expectStreamAtConsumed();
+        EXPECT_EQ(2, in->remaining());
+        if (straight) {
+            EXPECT_EQ(nullptr, in->peek(2));
+        } else {
+            ASSERT_NE(nullptr, in->peek(2));
+            EXPECT_EQ(11, in->peek(2)[0]);
+        }
+        EXPECT_EQ(10u, in->consumed());
+
+        // Three asked, two there: the two are copied and the failure stays.
+        uint8_t last[3] = {0, 0, 0};
+        EXPECT_FALSE(in->read(last, 3));
+        EXPECT_EQ((std::vector<uint8_t>{11, 12, 0}), std::vector<uint8_t>(last, last + 3));
+        EXPECT_TRUE(in->failed());
+        EXPECT_FALSE(in->ioError());
+        EXPECT_EQ(-1, in->u8());
+        EXPECT_FALSE(in->skip(0));
+        EXPECT_EQ(12u, in->consumed());
+    }
 }
 
 TEST(MatchesExtension, LastFourCharactersIgnoringCase) {

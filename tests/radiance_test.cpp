@@ -660,6 +660,30 @@ TEST(RadiancePixels, RefusesBadScanlines) {
     }
 }
 
+// A caller may go on reading the stream after the pixels: the codec takes no byte past them.
+TEST(RadiancePixels, StreamIsLeftJustPastThePixels) {
+    const Bytes rgbe = distinctPixels(16, 6);
+    const Bytes encoded = testsupport::rleScanline(rgbe.data(), 8);
+    struct Case {
+        const char* name;
+        Bytes pixels;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"flat", distinctPixels(6), 3, 2},
+        {"encoded", encoded + testsupport::rleScanline(rgbe.data() + 32, 8), 8, 2},
+        {"encoded, then flat", encoded + Bytes(rgbe.begin() + 32, rgbe.end()), 8, 2},
+    };
+    const Bytes next = bytesOf("#?RADIANCE\n");  // the next picture, say
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvx::FilePtr f = streamOf(c.pixels + next);
+        std::vector<float> rgb(size_t(c.width) * size_t(c.height) * 3);
+        ASSERT_EQ(0, readRadiancePixels(f.get(), rgb.data(), c.width, c.height, 0));
+        EXPECT_EQ(long(c.pixels.size()), std::ftell(f.get()));
+    }
+}
+
 // ---- Whole files -----------------------------------------------------------------------------
 
 struct LoadResult {
