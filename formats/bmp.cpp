@@ -41,25 +41,6 @@ using tvx::le16;
 using tvx::le32;
 using tvx::Status;
 
-// The readers' results (the loader codes) for each cause.
-int publicResult(Status status) {
-    switch (status) {
-        case Status::Ok:
-            return IMAGE_OK;
-        case Status::CannotOpen:
-            return IMAGE_ERR_OPEN;
-        case Status::NotThisFormat:
-            return IMAGE_ERR_NOT_BMP;
-        case Status::Unsupported:
-            return IMAGE_ERR_VARIANT;
-        case Status::SizeRefused:
-        case Status::NoMemory:
-            return IMAGE_ERR_MEMORY;
-        default:  // the file ends too early or cannot be read
-            return IMAGE_ERR_DATA;
-    }
-}
-
 struct BmpHeader {
     uint32_t offBits;
     uint32_t infoSize;
@@ -232,26 +213,26 @@ Status decodePacked(tvx::ByteReader& in, uint32_t** pixelsOut, ImageInfo* info) 
 
 int decodeBmpFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info) {
     tvx::ByteReader in(data, size);
-    return publicResult(decodeFloat(in, pixelsOut, info));
+    return tvx::resultOf(decodeFloat(in, pixelsOut, info), tvx::kLoaderCodes);
 }
 
 int decodeBmpPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info) {
     tvx::ByteReader in(data, size);
-    return publicResult(decodePacked(in, pixelsOut, info));
+    return tvx::resultOf(decodePacked(in, pixelsOut, info), tvx::kLoaderCodes);
 }
 
 int readBmpFloat(const char* path, float** pixelsOut, ImageInfo* info) {
     tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) return publicResult(Status::CannotOpen);
+    if (!file) return tvx::resultOf(Status::CannotOpen, tvx::kLoaderCodes);
     tvx::ByteReader in(file.get());
-    return publicResult(decodeFloat(in, pixelsOut, info));
+    return tvx::resultOf(decodeFloat(in, pixelsOut, info), tvx::kLoaderCodes);
 }
 
 int readBmpPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info) {
     tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) return publicResult(Status::CannotOpen);
+    if (!file) return tvx::resultOf(Status::CannotOpen, tvx::kLoaderCodes);
     tvx::ByteReader in(file.get());
-    return publicResult(decodePacked(in, pixelsOut, info));
+    return tvx::resultOf(decodePacked(in, pixelsOut, info), tvx::kLoaderCodes);
 }
 
 int writeBmpPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {

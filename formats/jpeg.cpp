@@ -48,20 +48,12 @@ constexpr int64_t kWholeFileLimit = 64 * 1024 * 1024;
 
 // The readers' result and reason for each cause. The reason is left alone on success and when
 // the pixel buffer cannot be allocated.
-int publicResult(Status status, int* reason) {
-    switch (status) {
-        case Status::Ok:
-            return 0;
-        case Status::NoMemory:
-            return IMAGE_ERR_MEMORY;
-        case Status::CannotOpen:
-            *reason = REASON_PRESET;
-            return IMAGE_ERR_OPEN;
-        default:  // libjpeg's error, or a refusal printed through it
-            *reason = REASON_JPEG_DECODE;
-            return IMAGE_ERR_OPEN;
-    }
-}
+constexpr tvx::Outcome kOutcomes[] = {
+    {Status::Ok, 0},
+    {Status::NoMemory, IMAGE_ERR_MEMORY},
+    {Status::CannotOpen, IMAGE_ERR_OPEN, REASON_PRESET},
+    {tvx::kOtherCauses, IMAGE_ERR_OPEN, REASON_JPEG_DECODE},  // libjpeg's error, or a refusal printed through it
+};
 
 // The messages of this unit's refusals, added to libjpeg's message table: a refusal is raised
 // through libjpeg's error manager, so that it prints and fails the decode (CodecFailed) like
@@ -386,29 +378,25 @@ tvx::Status runEncode(EncodeJob* job) {
 int readJpegFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     const Status status = readJpeg(path, Layout::Float, &pixels, info);
-    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
-    return publicResult(status, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int readJpegPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     const Status status = readJpeg(path, Layout::Packed, &pixels, info);
-    if (status == Status::Ok) *pixelsOut = static_cast<uint32_t*>(pixels);
-    return publicResult(status, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int decodeJpegFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     const Status status = decode(nullptr, data, size, int64_t(size), Layout::Float, &pixels, info);
-    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
-    return publicResult(status, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int decodeJpegPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     const Status status = decode(nullptr, data, size, int64_t(size), Layout::Packed, &pixels, info);
-    if (status == Status::Ok) *pixelsOut = static_cast<uint32_t*>(pixels);
-    return publicResult(status, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
@@ -445,16 +433,14 @@ int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int*
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
     const Status status = readJpeg(path, Layout::Compact, &pixels, info, &layout, pool, sink);
-    if (status == Status::Ok) *image = CompactImage{layout, info->width, info->height, pixels};
-    return publicResult(status, reason);
+    return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 
 int decodeJpegCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
     const Status status = decode(nullptr, data, size, int64_t(size), Layout::Compact, &pixels, info, &layout);
-    if (status == Status::Ok) *image = CompactImage{layout, info->width, info->height, pixels};
-    return publicResult(status, reason);
+    return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 
 }  // namespace tvx

@@ -65,25 +65,13 @@ using tvx::Status;
 // The readers' result and reason for each cause: every failure is -1. A libpng error, a refused
 // size and a buffer that cannot be allocated leave the reason as the caller set it: no reason
 // code names them.
-int publicResult(Status status, int* reason) {
-    switch (status) {
-        case Status::Ok:
-            *reason = REASON_OK;
-            return 0;
-        case Status::CannotOpen:
-            *reason = REASON_PRESET;
-            break;
-        case Status::NotThisFormat:
-            *reason = REASON_NOT_PNG;
-            break;
-        case Status::Unsupported:  // a colour type other than gray, RGB or RGBA
-            *reason = REASON_PNG_COLOR_TYPE;
-            break;
-        default:
-            break;
-    }
-    return -1;
-}
+constexpr tvx::Outcome kOutcomes[] = {
+    {Status::Ok, 0, REASON_OK},
+    {Status::CannotOpen, -1, REASON_PRESET},
+    {Status::NotThisFormat, -1, REASON_NOT_PNG},
+    {Status::Unsupported, -1, REASON_PNG_COLOR_TYPE},  // a colour type other than gray, RGB or RGBA
+    {tvx::kOtherCauses, -1},
+};
 
 // Everything a decode holds, as plain data so that libpng's longjmp may cross the frames that
 // fill it. The owner releases what is left.
@@ -369,31 +357,27 @@ inline uint8_t paethPredictor(int a, int b, int c) {
 int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     const Status status = readPngFile(path, Output::Float, &pixels, info);
-    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
-    return publicResult(status, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int readPngPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     const Status status = readPngFile(path, Output::Packed, &pixels, info);
-    if (status == Status::Ok) *pixelsOut = static_cast<uint32_t*>(pixels);
-    return publicResult(status, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int decodePngFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader reader(data, size);
     void* pixels = nullptr;
     const Status status = decodePng(reader, Output::Float, &pixels, info);
-    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
-    return publicResult(status, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int decodePngPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader reader(data, size);
     void* pixels = nullptr;
     const Status status = decodePng(reader, Output::Packed, &pixels, info);
-    if (status == Status::Ok) *pixelsOut = static_cast<uint32_t*>(pixels);
-    return publicResult(status, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 namespace {
@@ -852,8 +836,7 @@ int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* 
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
     const Status status = readPngFile(path, Output::Compact, &pixels, info, &layout, pool, sink);
-    if (status == Status::Ok) *image = CompactImage{layout, info->width, info->height, pixels};
-    return publicResult(status, reason);
+    return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 
 int decodePngCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason) {
@@ -861,8 +844,7 @@ int decodePngCompact(const uint8_t* data, size_t size, CompactImage* image, Imag
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
     const Status status = decodePng(reader, Output::Compact, &pixels, info, &layout);
-    if (status == Status::Ok) *image = CompactImage{layout, info->width, info->height, pixels};
-    return publicResult(status, reason);
+    return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 
 }  // namespace tvx

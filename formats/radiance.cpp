@@ -46,21 +46,6 @@ static_assert(8 * size_t(kMaxEncodedWidth) <= kReadBuffer);
 
 using tvx::Status;
 
-// The .hdr readers' results for each cause. Every failure of the codec is -2, whatever it was
-// (it has printed why); -4 is the pixel buffer (or the read buffer) that cannot be allocated.
-int publicResult(Status status) {
-    switch (status) {
-        case Status::Ok:
-            return IMAGE_OK;
-        case Status::CannotOpen:
-            return IMAGE_ERR_OPEN;
-        case Status::NoMemory:
-            return IMAGE_ERR_MEMORY;
-        default:
-            return IMAGE_ERR_DATA;
-    }
-}
-
 // The low 8 bits of x truncated toward zero; also for values no int holds (0 for NaN).
 inline uint8_t lowByte(double x) {
     if (x > -2147483648.0 && x < 2147483648.0) return uint8_t(int32_t(x) & 0xff);
@@ -520,13 +505,6 @@ Status decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* 
                       pixelsOut, info, nullptr, nullptr);
 }
 
-// A planar image handed over on success.
-int toCompact(Status status, void* pixels, const ImageInfo& info, tvx::CompactImage* image) {
-    if (status == Status::Ok)
-        *image = tvx::CompactImage{tvx::CompactLayout::RgbePlanar, info.width, info.height, pixels};
-    return publicResult(status);
-}
-
 }  // namespace
 
 // ---- Public operations -----------------------------------------------------------------------
@@ -672,15 +650,13 @@ int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int widt
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info) {
     void* pixels = nullptr;
     const Status status = readHdrFile<Sink::Float>(path, &pixels, info);
-    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
-    return publicResult(status);
+    return tvx::handOut(status, pixels, pixelsOut, tvx::kLoaderCodes);
 }
 
 int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info) {
     void* pixels = nullptr;
     const Status status = decodeHdr<Sink::Float>(data, size, &pixels, info);
-    if (status == Status::Ok) *pixelsOut = static_cast<float*>(pixels);
-    return publicResult(status);
+    return tvx::handOut(status, pixels, pixelsOut, tvx::kLoaderCodes);
 }
 
 namespace tvx {
@@ -688,13 +664,13 @@ namespace tvx {
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool, MessageSink* sink) {
     void* pixels = nullptr;
     const Status status = readHdrFile<Sink::Planar>(path, &pixels, info, pool, sink);
-    return toCompact(status, pixels, *info, image);
+    return handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
 }
 
 int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info) {
     void* pixels = nullptr;
     const Status status = decodeHdr<Sink::Planar>(data, size, &pixels, info);
-    return toCompact(status, pixels, *info, image);
+    return handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
 }
 
 }  // namespace tvx

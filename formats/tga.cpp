@@ -38,30 +38,15 @@ constexpr uint32_t kMaxPacket = 128;
 using tvx::Status;
 
 // The readers' result and reason for each cause: every failure is -1, the reason tells which.
-int publicResult(Status status, int* reason) {
-    switch (status) {
-        case Status::Ok:
-            *reason = REASON_OK;
-            return 0;
-        case Status::CannotOpen:
-            *reason = REASON_PRESET;
-            break;
-        case Status::ReadError:
-            *reason = REASON_STREAM_ERROR;
-            break;
-        case Status::ShortHeader:  // a header that ends early has always given reason 0
-            *reason = REASON_OK;
-            break;
-        case Status::SizeRefused:
-        case Status::NoMemory:
-            *reason = REASON_TGA_MEMORY;
-            break;
-        default:  // data that ends early, a variant not decoded
-            *reason = REASON_TGA_DATA;
-            break;
-    }
-    return -1;
-}
+constexpr tvx::Outcome kOutcomes[] = {
+    {Status::Ok, 0, REASON_OK},
+    {Status::CannotOpen, -1, REASON_PRESET},
+    {Status::ReadError, -1, REASON_STREAM_ERROR},
+    {Status::ShortHeader, -1, REASON_OK},  // a header that ends early has always given reason 0
+    {Status::SizeRefused, -1, REASON_TGA_MEMORY},
+    {Status::NoMemory, -1, REASON_TGA_MEMORY},
+    {tvx::kOtherCauses, -1, REASON_TGA_DATA},  // data that ends early, a variant not decoded
+};
 
 struct TgaHeader {
     uint8_t idLength;
@@ -241,39 +226,32 @@ Status readPath(const char* path, bool asFloat, void** pixelsOut, ImageInfo* inf
     return decode(in, asFloat, pixelsOut, info);
 }
 
-// Hands the pixels over on success and gives the readers' result and reason.
-template <typename Pixel>
-int handOver(Status status, void* pixels, Pixel** pixelsOut, int* reason) {
-    if (status == Status::Ok) *pixelsOut = static_cast<Pixel*>(pixels);
-    return publicResult(status, reason);
-}
-
 }  // namespace
 
 int decodeTgaFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader in(data, size);
     void* pixels = nullptr;
     const Status status = decode(in, true, &pixels, info);
-    return handOver(status, pixels, pixelsOut, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int decodeTgaPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader in(data, size);
     void* pixels = nullptr;
     const Status status = decode(in, false, &pixels, info);
-    return handOver(status, pixels, pixelsOut, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int readTgaFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     const Status status = readPath(path, true, &pixels, info);
-    return handOver(status, pixels, pixelsOut, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int readTgaPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     const Status status = readPath(path, false, &pixels, info);
-    return handOver(status, pixels, pixelsOut, reason);
+    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int writeTgaPacked(const char* path, const ImageInfo* info, const void* pixels) {

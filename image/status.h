@@ -1,8 +1,15 @@
 // Why a reader or writer of the image library stopped: the one set of causes the format units
 // report. Each reader's public entry point turns a cause into the results and reasons its
-// interface defines (every format unit has that table near its top); an encoder's cause reaches
-// the library's and the plugin's writers in its EncodeResult, and they turn it into theirs.
+// interface defines, through its format's table of outcomes (handOut below); an encoder's cause
+// reaches the library's and the plugin's writers in its EncodeResult, and they turn it into
+// theirs.
 #pragma once
+
+#include <climits>
+#include <cstddef>
+
+#include "image/image.h"
+#include "image/pixels.h"
 
 namespace tvx {
 
@@ -24,5 +31,59 @@ enum class Status {
     WriteFailed,   // a write of the header or of a row failed
     SourceGaveUp,  // the row source returned false; the rows before it are in the file
 };
+
+// ---- What a reader's public entry point gives for a cause ----
+
+// Stands in a format's table for every cause the rows before it do not name.
+inline constexpr Status kOtherCauses = Status(-1);
+// The reason of a row that leaves the caller's reason as it was.
+inline constexpr int kReasonKept = INT_MIN;
+
+// One row of a format's table: the result its readers return for a cause, and the reason that
+// the readers which take one store.
+struct Outcome {
+    Status cause;
+    int result;
+    int reason = kReasonKept;
+};
+
+// The result of the first row that names the cause, or of the table's last row, its
+// kOtherCauses row; its reason is stored when the reader takes one.
+template <size_t N>
+int resultOf(Status cause, const Outcome (&table)[N], int* reason = nullptr) {
+    size_t row = 0;
+    while (row + 1 < N && table[row].cause != cause) ++row;
+    if (reason && table[row].reason != kReasonKept) *reason = table[row].reason;
+    return table[row].result;
+}
+
+// The loader codes (image/image.h) of the readers that take no reason, BMP's and the .hdr
+// reader's. The Radiance codec's own failures have printed why and are -2, like data that ends
+// too early; only BMP checks a magic number and refuses variants.
+inline constexpr Outcome kLoaderCodes[] = {
+    {Status::Ok, IMAGE_OK},
+    {Status::CannotOpen, IMAGE_ERR_OPEN},
+    {Status::NotThisFormat, IMAGE_ERR_NOT_BMP},
+    {Status::Unsupported, IMAGE_ERR_VARIANT},
+    {Status::SizeRefused, IMAGE_ERR_MEMORY},
+    {Status::NoMemory, IMAGE_ERR_MEMORY},
+    {kOtherCauses, IMAGE_ERR_DATA},
+};
+
+// The end of a reader's public entry point: the pixels go out, as the caller's pixel type, on
+// success only; the table gives the result and the reason.
+template <class Pixel, size_t N>
+int handOut(Status status, void* pixels, Pixel** pixelsOut, const Outcome (&table)[N], int* reason = nullptr) {
+    if (status == Status::Ok) *pixelsOut = static_cast<Pixel*>(pixels);
+    return resultOf(status, table, reason);
+}
+
+// The same for a compact reader: the image goes out on success only.
+template <size_t N>
+int handOut(Status status, CompactLayout layout, void* pixels, const ImageInfo& info, CompactImage* image,
+            const Outcome (&table)[N], int* reason = nullptr) {
+    if (status == Status::Ok) *image = CompactImage{layout, info.width, info.height, pixels};
+    return resultOf(status, table, reason);
+}
 
 }  // namespace tvx
