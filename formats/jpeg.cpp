@@ -52,7 +52,8 @@ constexpr tvx::Outcome kOutcomes[] = {
     {Status::Ok, 0},
     {Status::NoMemory, IMAGE_ERR_MEMORY},
     {Status::CannotOpen, IMAGE_ERR_OPEN, REASON_PRESET},
-    {tvx::kOtherCauses, IMAGE_ERR_OPEN, REASON_JPEG_DECODE},  // libjpeg's error, or a refusal printed through it
+    // libjpeg's error, or a refusal printed through it
+    {tvx::kOtherCauses, IMAGE_ERR_OPEN, REASON_JPEG_DECODE},
 };
 
 // The messages of this unit's refusals, added to libjpeg's message table: a refusal is raised

@@ -467,7 +467,8 @@ Status loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, D
 template <Sink Out>
 Status decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height, tvx::MessageSink* sink) {
     if (reader.failed()) return Status::NoMemory;  // its buffer could not be allocated
-    return PixelDecoder<Out>(pixels, width, height, true, sink).run(reader) == 0 ? Status::Ok : Status::CodecFailed;
+    return PixelDecoder<Out>(pixels, width, height, true, sink).run(reader) == 0 ? Status::Ok
+                                                                                 : Status::CodecFailed;
 }
 
 template <Sink Out>

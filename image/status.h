@@ -73,7 +73,8 @@ inline constexpr Outcome kLoaderCodes[] = {
 // The end of a reader's public entry point: the pixels go out, as the caller's pixel type, on
 // success only; the table gives the result and the reason.
 template <class Pixel, size_t N>
-int handOut(Status status, void* pixels, Pixel** pixelsOut, const Outcome (&table)[N], int* reason = nullptr) {
+int handOut(Status status, void* pixels, Pixel** pixelsOut, const Outcome (&table)[N],
+            int* reason = nullptr) {
     if (status == Status::Ok) *pixelsOut = static_cast<Pixel*>(pixels);
     return resultOf(status, table, reason);
 }
