@@ -91,22 +91,36 @@ bool ByteReader::fill(size_t need) {
 }
 
 bool ByteReader::read(void* out, size_t n) {
-    uint8_t* dst = static_cast<uint8_t*>(out);
+    return consume(static_cast<uint8_t*>(out), n);
+}
+
+bool ByteReader::skip(size_t n) {
+    return consume(nullptr, n);
+}
+
+// Takes n bytes, copied to out unless it is null.
+bool ByteReader::consume(uint8_t* out, size_t n) {
     if (failed_) return false;
-    if (file_ && bufferSize_ == 0) return readStraight(dst, n);
-    while (n > 0) {
-        size_t avail = end_ - pos_;
-        if (avail == 0) {
-            if (!fill(1)) {
-                failed_ = true;
-                return false;
-            }
-            avail = end_ - pos_;
+    if (file_ && bufferSize_ == 0) {
+        if (out) return readStraight(out, n);
+        uint8_t scratch[512];
+        for (size_t take; n > 0; n -= take) {
+            take = n < sizeof scratch ? n : sizeof scratch;
+            if (!readStraight(scratch, take)) return false;
         }
-        const size_t take = avail < n ? avail : n;
-        std::memcpy(dst, data_ + pos_, take);
+        return true;
+    }
+    while (n > 0) {
+        if (pos_ == end_ && !fill(1)) {
+            failed_ = true;
+            return false;
+        }
+        const size_t take = end_ - pos_ < n ? end_ - pos_ : n;
+        if (out) {
+            std::memcpy(out, data_ + pos_, take);
+            out += take;
+        }
         pos_ += take;
-        dst += take;
         n -= take;
     }
     return true;
@@ -134,32 +148,6 @@ uint32_t ByteReader::le32() {
     uint8_t b[4] = {0, 0, 0, 0};
     read(b, 4);
     return tvx::le32(b);
-}
-
-bool ByteReader::skip(size_t n) {
-    if (failed_) return false;
-    if (file_ && bufferSize_ == 0) {
-        uint8_t scratch[512];
-        for (size_t take; n > 0; n -= take) {
-            take = n < sizeof scratch ? n : sizeof scratch;
-            if (!readStraight(scratch, take)) return false;
-        }
-        return true;
-    }
-    while (n > 0) {
-        size_t avail = end_ - pos_;
-        if (avail == 0) {
-            if (!fill(1)) {
-                failed_ = true;
-                return false;
-            }
-            avail = end_ - pos_;
-        }
-        const size_t take = avail < n ? avail : n;
-        pos_ += take;
-        n -= take;
-    }
-    return true;
 }
 
 const uint8_t* ByteReader::peek(size_t n) {

@@ -97,6 +97,7 @@ public:
     int64_t remaining() const { return total_ < 0 ? -1 : total_ - int64_t(consumed()); }
 
 private:
+    bool consume(uint8_t* out, size_t n);
     bool readStraight(uint8_t* out, size_t n);
     bool fill(size_t need);
 
