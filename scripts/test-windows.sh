@@ -5,11 +5,13 @@
 # tree ($TARVOLUX_WIN32_CACHE, default /opt/tarvolux-win32 or ~/.cache/tarvolux-win32), shared by
 # every work tree of the machine. Several work trees may run this at the same time: each build
 # directory has its own Wine prefix and server, and the cache is built under a lock.
+# Compiler warnings are errors, as in scripts/test.sh (TARVOLUX_WERROR=OFF lets them through).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 build="$root/${TARVOLUX_WIN32_BUILD:-build-win32}"
 jobs="$(nproc)"
+werror="-DTARVOLUX_WERROR=${TARVOLUX_WERROR:-ON}"
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -142,14 +144,14 @@ wine cmd /c exit >/dev/null 2>&1 || true
 if [ -f "$root/build/CMakeCache.txt" ]; then
   cmake --build "$root/build" -j"$jobs" --target tarvolux tarvolux_plugin tarvolux_example_host >/dev/null
 else
-  bash scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release >/dev/null
+  bash scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release "$werror" >/dev/null
 fi
 
 # Libraries found in another cache folder are not looked for again by CMake: start afresh.
 if [ -f "$build/CMakeCache.txt" ] && ! grep -qF "$TARVOLUX_WIN32_SYSROOT/" "$build/CMakeCache.txt"; then
   rm -f "$build/CMakeCache.txt"
 fi
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release "$werror" \
   -DTARVOLUX_REFERENCE_BUILD="$root/build" >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900

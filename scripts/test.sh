@@ -4,15 +4,19 @@
 # (scripts/test-windows.sh). The optimised build's object files are also checked for compilation
 # units that need each other (scripts/check-deps.sh). TARVOLUX_SKIP_WINDOWS=1 leaves the Windows
 # suite out for a quick Linux-only run.
+# Every build treats compiler warnings as errors; TARVOLUX_WERROR=OFF lets a newer compiler's new
+# warnings through.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+export TARVOLUX_WERROR="${TARVOLUX_WERROR:-ON}"
 
-bash scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release
+bash scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release -DTARVOLUX_WERROR="$TARVOLUX_WERROR"
 bash scripts/check-deps.sh build
 ctest --test-dir build --output-on-failure -j"$jobs"
 
-bash scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLUX_SANITIZE=ON
+bash scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLUX_SANITIZE=ON \
+  -DTARVOLUX_WERROR="$TARVOLUX_WERROR"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
