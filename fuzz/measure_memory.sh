@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Replays each target's corpus (<build>/fuzz-corpus/<target>, the committed seeds and the
+# Replays each target's corpus (<work>/fuzz-corpus/<target>, the committed seeds and the
 # regression inputs) once and prints the largest single allocation an input caused, and the
-# largest ratio of allocation to input size, with the input sizes behind them.
+# largest ratio of allocation to input size, with the input sizes behind them. <work> is
+# FUZZ_WORK when set (as for run_all.sh), otherwise the build dir.
 #
 #   fuzz/measure_memory.sh <build dir> [target ...]
 #
@@ -17,7 +18,7 @@ targets=("$@")
 printf '%-12s %7s %14s %10s %14s %10s\n' target inputs "largest alloc" "(input)" "alloc/input" "(input)"
 for name in "${targets[@]}"; do
   inputs=()
-  for dir in "$build/fuzz-corpus/$name" "$here/seeds/$name" "$here/regressions/$name"; do
+  for dir in "${FUZZ_WORK:-$build}/fuzz-corpus/$name" "$here/seeds/$name" "$here/regressions/$name"; do
     [ -d "$dir" ] && inputs+=("$dir")
   done
   [ ${#inputs[@]} -gt 0 ] || continue

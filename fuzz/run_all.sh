@@ -5,10 +5,11 @@
 #   fuzz/run_all.sh <build dir> <seconds per target> [target ...]
 #
 # The build dir is a clang build with -DTARVOLUX_BUILD_FUZZ=ON. Each target starts from its
-# corpus in <build>/fuzz-corpus/<target> (seeded by fuzz_make_corpus when missing) plus the
-# committed seeds and regression inputs, which it replays first. Findings are written to
-# <build>/fuzz-artifacts/<target>/; copy each into fuzz/regressions/<target>/ under a name that
-# says what it was. Logs: <build>/fuzz-logs/<target>.log.
+# corpus in <work>/fuzz-corpus/<target> (seeded by fuzz_make_corpus when missing) plus the
+# committed seeds and regression inputs, which it replays first; new inputs go into the corpus
+# folder only. Findings are written to <work>/fuzz-artifacts/<target>/; copy each into
+# fuzz/regressions/<target>/ under a name that says what it was. Logs: <work>/fuzz-logs/<target>.log.
+# <work> is FUZZ_WORK when set, otherwise the build dir.
 # Inputs are at most MAX_LEN bytes (default 4096). One allocation may take at most what the
 # reader's own bound allows for an input of that size (the table below; MALLOC_LIMIT_MB overrides
 # it): anything larger is reported as out-of-memory. Environment: MAX_LEN, MALLOC_LIMIT_MB,
@@ -21,6 +22,8 @@ shift 2
 max_len="${MAX_LEN:-4096}"
 rss_mb="${RSS_LIMIT_MB:-2048}"
 timeout="${TIMEOUT:-10}"
+work="${FUZZ_WORK:-$build}"
+mkdir -p "$work" || exit 2
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -36,8 +39,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 2
 fi
 
-if [ ! -d "$build/fuzz-seeds" ]; then
-  "$build/fuzz/fuzz_make_corpus" "$build/fuzz-seeds" >/dev/null || exit 2
+if [ ! -d "$work/fuzz-seeds" ]; then
+  "$build/fuzz/fuzz_make_corpus" "$work/fuzz-seeds" >/dev/null || exit 2
 fi
 
 # Largest single allocation (MB) each reader can justify for a 4096-byte input:
@@ -64,12 +67,12 @@ for name in "${targets[@]}"; do
     status=1
     continue
   fi
-  corpus="$build/fuzz-corpus/$name"
-  artifacts="$build/fuzz-artifacts/$name"
-  log="$build/fuzz-logs/$name.log"
+  corpus="$work/fuzz-corpus/$name"
+  artifacts="$work/fuzz-artifacts/$name"
+  log="$work/fuzz-logs/$name.log"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
   inputs=("$corpus")
-  for dir in "$build/fuzz-seeds/$name" "$here/seeds/$name" "$here/regressions/$name"; do
+  for dir in "$work/fuzz-seeds/$name" "$here/seeds/$name" "$here/regressions/$name"; do
     [ -d "$dir" ] && inputs+=("$dir")
   done
   before="$(ls "$artifacts" | wc -l)"

@@ -2,8 +2,9 @@
 # Builds everything and runs every test three times: an optimised build, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the 32-bit Windows build under Wine
 # (scripts/test-windows.sh). The optimised build's object files are also checked for compilation
-# units that need each other (scripts/check-deps.sh). TARVOLUX_SKIP_WINDOWS=1 leaves the Windows
-# suite out for a quick Linux-only run.
+# units that need each other (scripts/check-deps.sh). Where clang with libFuzzer is at hand, every
+# fuzz target then runs for a short while (scripts/fuzz-smoke.sh). TARVOLUX_SKIP_FUZZ=1 leaves the
+# fuzz run out and TARVOLUX_SKIP_WINDOWS=1 the Windows suite, for a quick run.
 # Every build treats compiler warnings as errors; TARVOLUX_WERROR=OFF lets a newer compiler's new
 # warnings through.
 set -euo pipefail
@@ -19,6 +20,12 @@ bash scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLUX_SA
   -DTARVOLUX_WERROR="$TARVOLUX_WERROR"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+if [ "${TARVOLUX_SKIP_FUZZ:-0}" = 1 ]; then
+  echo "Fuzz smoke run skipped (TARVOLUX_SKIP_FUZZ=1)"
+else
+  bash scripts/fuzz-smoke.sh build-fuzz
+fi
 
 if [ "${TARVOLUX_SKIP_WINDOWS:-0}" = 1 ]; then
   echo "Windows suite skipped (TARVOLUX_SKIP_WINDOWS=1)"
