@@ -47,10 +47,12 @@ int main(int argc, char** argv) {
     const size_t count = size_t(info.width) * size_t(info.height);
     for (size_t i = 0; i < count; ++i) pixels[i] |= 0xff000000u;
     const ImageInfo packed{info.width, info.height, 32, 4, 4};
-    const std::string png = std::string(argv[4]) + "/write_alone.png", bmp = std::string(argv[4]) + "/write_alone.bmp";
+    const std::string png = std::string(argv[4]) + "/write_alone.png",
+                      bmp = std::string(argv[4]) + "/write_alone.bmp";
     const double pngSeconds =
         medianSeconds(runs, [&] { return writePngPackedThreaded(png.c_str(), &packed, pixels, threads); });
-    const double bmpSeconds = medianSeconds(runs, [&] { return writeBmpPacked(bmp.c_str(), &packed, pixels); });
+    const double bmpSeconds =
+        medianSeconds(runs, [&] { return writeBmpPacked(bmp.c_str(), &packed, pixels); });
     std::free(pixels);
     std::remove(png.c_str());
     std::remove(bmp.c_str());

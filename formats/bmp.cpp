@@ -169,9 +169,10 @@ Status decodePacked(tvx::ByteReader& in, uint32_t** pixelsOut, ImageInfo* info) 
     // 1/kOneRowPresentPart of its pixel bytes must be present, and a small file cannot claim a
     // huge buffer.
     const uint64_t lastRow =
-        h.rows == 1 ? std::max<uint64_t>(1, (uint64_t(h.width) * uint64_t(bytesPerPixel) + kOneRowPresentPart - 1) /
-                                                kOneRowPresentPart)
-                    : 1;
+        h.rows == 1
+            ? std::max<uint64_t>(1, (uint64_t(h.width) * uint64_t(bytesPerPixel) + kOneRowPresentPart - 1) /
+                                        kOneRowPresentPart)
+            : 1;
     if (!fileHoldsRows(in.remaining(), skip, h.rows, rowBytes, lastRow)) return Status::Truncated;
 
     size_t bytes = 0;

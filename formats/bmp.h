@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/image.h"
 #include "image/encode.h"
+#include "image/image.h"
 
 int readBmpFloat(const char* path, float** pixelsOut, ImageInfo* info);
 int readBmpPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info);

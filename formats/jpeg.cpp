@@ -146,7 +146,7 @@ struct DecodeJob {
     void* pixels;
     ImageInfo info;
     tvx::CompactLayout compactLayout;
-    tvx::PixelPool* pool;     // where the output comes from
+    tvx::PixelPool* pool;    // where the output comes from
     tvx::MessageSink* sink;  // where libjpeg's messages go; null: standard error
 };
 
@@ -274,9 +274,9 @@ Status runDecode(DecodeJob* job) {
 }
 
 // Decodes from a file (data null) or from memory, and hands out the results on success only.
-Status decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, Layout layout, void** pixelsOut,
-              ImageInfo* info, tvx::CompactLayout* compactLayout = nullptr, tvx::PixelPool* pool = nullptr,
-              tvx::MessageSink* sink = nullptr) {
+Status decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, Layout layout,
+              void** pixelsOut, ImageInfo* info, tvx::CompactLayout* compactLayout = nullptr,
+              tvx::PixelPool* pool = nullptr, tvx::MessageSink* sink = nullptr) {
     DecodeJob job{};
     job.sink = sink;
     job.file = file;
@@ -307,7 +307,8 @@ Status readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* in
         tvx::MallocPtr<uint8_t> bytes(static_cast<uint8_t*>(std::malloc(size_t(size))));
         if (bytes) {
             const size_t got = std::fread(bytes.get(), 1, size_t(size), file.get());
-            return decode(nullptr, bytes.get(), got, size, layout, pixelsOut, info, compactLayout, pool, sink);
+            return decode(nullptr, bytes.get(), got, size, layout, pixelsOut, info, compactLayout, pool,
+                          sink);
         }
     }
     return decode(file.get(), nullptr, 0, size, layout, pixelsOut, info, compactLayout, pool, sink);
@@ -414,8 +415,7 @@ namespace tvx {
 EncodeResult encodeJpeg(const char* path, int32_t width, int32_t height, RowSource rows) {
     // One row at a time: the file is the same as from a whole-image buffer.
     MallocPtr<uint8_t> row;
-    if (const Status status = allocateRowFor(width, height, 3, &row); status != Status::Ok)
-        return {status};
+    if (const Status status = allocateRowFor(width, height, 3, &row); status != Status::Ok) return {status};
     EncodeJob job{};
     job.path = path;
     job.rows = rows;

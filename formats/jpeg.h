@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/image.h"
 #include "image/encode.h"
+#include "image/image.h"
 #include "image/pixels.h"
 
 // Reads a JPEG file as a FloatImage (RGB and grayscale files; other colour spaces give zeros).
@@ -21,8 +21,8 @@ class MessageSink;
 // readJpegFloat with RGB and grayscale samples kept as libjpeg delivers them (other colour spaces
 // as floats), taken from the pool when one is given. libjpeg's messages go into the sink when
 // one is given.
-int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool = nullptr,
-                    MessageSink* sink = nullptr);
+int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                    PixelPool* pool = nullptr, MessageSink* sink = nullptr);
 }  // namespace tvx
 // Writes the R, G, B bytes of each word as a quality-85 JPEG/JFIF file. 0 on success, -1 on any
 // failure (sizes JPEG cannot hold, allocation, creating, writing or closing the file).

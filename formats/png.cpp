@@ -240,7 +240,8 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
         outputBytes = outputBytes / 16 * tvx::compactPixelBytes(s->layout);
     }
     const uint64_t sampleBytes = uint64_t(width) * height * uint64_t(depth * channels) / 8;
-    if (s->sourceSize >= 0 && sampleBytes / kMaxInflateRatio > uint64_t(s->sourceSize)) return Status::Truncated;
+    if (s->sourceSize >= 0 && sampleBytes / kMaxInflateRatio > uint64_t(s->sourceSize))
+        return Status::Truncated;
 
     const int passes = png_set_interlace_handling(s->png);
     png_read_update_info(s->png, s->info);
@@ -580,7 +581,8 @@ void compressSegment(Segment* s) {
     if (!s->compressed.reserve(size_t(s->end - s->begin) * lineBytes / 2 + 4096)) return;
 
     filter.startAt(s->pixels, first);
-    for (png_uint_32 y = first; y < s->begin; ++y) filter.next(s->pixels, y, block.get() + size_t(y - first) * lineBytes);
+    for (png_uint_32 y = first; y < s->begin; ++y)
+        filter.next(s->pixels, y, block.get() + size_t(y - first) * lineBytes);
     if (before > 0 && !deflater.setDictionary(block.get(), before)) return;
 
     uLong adler = adler32(0, nullptr, 0);
@@ -633,7 +635,8 @@ private:
 // Gathers the zlib stream into IDAT chunks of kIdatBytes.
 class IdatWriter {
 public:
-    explicit IdatWriter(ChunkWriter* out) : out_(out), buffer_(static_cast<uint8_t*>(std::malloc(kIdatBytes))) {}
+    explicit IdatWriter(ChunkWriter* out)
+        : out_(out), buffer_(static_cast<uint8_t*>(std::malloc(kIdatBytes))) {}
     bool ready() const { return buffer_ != nullptr; }
     void add(const uint8_t* bytes, size_t n) {
         while (n > 0) {
@@ -657,7 +660,8 @@ private:
 };
 
 // The file from compressed runs: signature, the IHDR libpng writes, IDAT, IEND.
-int writeSegments(const char* path, png_uint_32 width, png_uint_32 height, const Segment* segments, size_t count) {
+int writeSegments(const char* path, png_uint_32 width, png_uint_32 height, const Segment* segments,
+                  size_t count) {
     tvx::FilePtr file(std::fopen(path, "wb"));
     if (!file) return -1;
     ChunkWriter out(file.get());
@@ -743,8 +747,7 @@ namespace tvx {
 EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows) {
     // The row first, so that an image whose rows cannot be held leaves no file behind.
     MallocPtr<uint8_t> row;
-    if (const Status status = allocateRowFor(width, height, 4, &row); status != Status::Ok)
-        return {status};
+    if (const Status status = allocateRowFor(width, height, 4, &row); status != Status::Ok) return {status};
     FilePtr file(std::fopen(path, "wb"));
     if (!file) return {Status::CannotCreate};
     WriteState s;

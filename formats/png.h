@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/image.h"
 #include "image/encode.h"
+#include "image/image.h"
 #include "image/pixels.h"
 
 namespace tvx {
@@ -19,8 +19,8 @@ namespace tvx {
 // readPngFloat with 8-bit samples kept as stored (gray of fewer bits expanded to bytes; 16-bit
 // files as floats), taken from the pool when one is given. libpng's messages go into the sink
 // when one is given.
-int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool = nullptr,
-                   MessageSink* sink = nullptr);
+int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                   PixelPool* pool = nullptr, MessageSink* sink = nullptr);
 }  // namespace tvx
 // Writes an 8-bit RGBA PNG from packed words; 0 or -1.
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels);

@@ -36,7 +36,7 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 64 * 1024;  // header text up to the resolution line's end
 constexpr int kMinEncodedWidth = 8;            // narrower and wider scanlines are always flat
 constexpr int kMaxEncodedWidth = 0x7fff;
-constexpr size_t kFlatChunk = 1024;  // pixels converted per read or write of flat data
+constexpr size_t kFlatChunk = 1024;         // pixels converted per read or write of flat data
 constexpr size_t kReadBuffer = 256 * 1024;  // holds any encoded scanline's packets
 // Shorter runs cost as much as literal bytes or more, and would break up the literals around them.
 constexpr int kMinRun = 4;
@@ -64,7 +64,8 @@ int radianceError(tvx::MessageSink* sink, int kind, const char* text, bool endOf
     if (!text) text = "";
     switch (kind) {
         case RADIANCE_ERR_READ:
-            sink->add(std::string("RGBE read error: ") + (endOfData ? "file ends too early" : std::strerror(error)));
+            sink->add(std::string("RGBE read error: ") +
+                      (endOfData ? "file ends too early" : std::strerror(error)));
             break;
         case RADIANCE_ERR_WRITE:
             sink->add(std::string("RGBE write error: ") + std::strerror(error));
@@ -435,7 +436,8 @@ int64_t minPixelBytes(int width, int height) {
 // before anything is allocated. On success *bytes is the float image's size.
 int checkImageSize(int width, int height, int64_t bytesLeft, size_t* bytes, tvx::MessageSink* sink) {
     if (width <= 0 || height <= 0) return radianceError(sink, RADIANCE_ERR_FORMAT, "invalid image size");
-    if (!tvx::imageBytes(width, height, 16, bytes)) return radianceError(sink, RADIANCE_ERR_FORMAT, "image too large");
+    if (!tvx::imageBytes(width, height, 16, bytes))
+        return radianceError(sink, RADIANCE_ERR_FORMAT, "image too large");
     if (bytesLeft >= 0 && bytesLeft < minPixelBytes(width, height))
         return radianceError(sink, RADIANCE_ERR_FORMAT, "file too short for image size");
     return 0;
@@ -451,8 +453,8 @@ size_t readBufferSize(int64_t bytesLeft) {
 // pixelBytes, then has decode(pixels, readBufferSize) read the pixels. The size is judged as a
 // FloatImage's whatever the output, so every output refuses the same files.
 template <class Decode>
-Status loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, Decode&& decode, void** pixelsOut,
-                  ImageInfo* info, tvx::PixelPool* pool, tvx::MessageSink* sink) {
+Status loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, Decode&& decode,
+                  void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool, tvx::MessageSink* sink) {
     if (info) *info = ImageInfo{width, height, 32, 4, 16};
     size_t bytes = 0;
     if (checkImageSize(width, height, bytesLeft, &bytes, sink) != 0) return Status::CodecFailed;
@@ -489,7 +491,8 @@ Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::Pix
         tvx::ByteReader reader(file.get(), bufferSize);
         return decodeImage<Out>(reader, pixels, width, height, sink);
     };
-    return loadPixels(width, height, bytesLeft, Out == Sink::Float ? 16 : 4, decode, pixelsOut, info, pool, sink);
+    return loadPixels(width, height, bytesLeft, Out == Sink::Float ? 16 : 4, decode, pixelsOut, info, pool,
+                      sink);
 }
 
 template <Sink Out>
@@ -497,7 +500,8 @@ Status decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* 
     int width = 0, height = 0;
     RadianceHeaderInfo header;
     size_t headerSize = 0;
-    if (decodeRadianceHeader(data, size, &headerSize, &width, &height, &header) != 0) return Status::CodecFailed;
+    if (decodeRadianceHeader(data, size, &headerSize, &width, &height, &header) != 0)
+        return Status::CodecFailed;
     auto decode = [&](void* pixels, size_t) {
         tvx::ByteReader reader(data + headerSize, size - headerSize);
         return decodeImage<Out>(reader, pixels, width, height, nullptr);
@@ -603,7 +607,8 @@ int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height
                 using tvx::rgbeRange;
                 floatToRgbe(rgbeRange(rgb[0]), rgbeRange(rgb[1]), rgbeRange(rgb[2]), chunk + 4 * i);
             }
-            if (std::fwrite(chunk, 4, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+            if (std::fwrite(chunk, 4, n, stream) != n)
+                return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
             left -= int64_t(n);
         }
         return 0;
@@ -662,7 +667,8 @@ int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInf
 
 namespace tvx {
 
-int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool, MessageSink* sink) {
+int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool,
+                   MessageSink* sink) {
     void* pixels = nullptr;
     const Status status = readHdrFile<Sink::Planar>(path, &pixels, info, pool, sink);
     return handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/image.h"
 #include "image/encode.h"
+#include "image/image.h"
 
 int readTgaFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
 int readTgaPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
@@ -16,7 +16,6 @@ int writeTgaPacked(const char* path, const ImageInfo* info, const void* pixels);
 // as the path readers give for a file holding those bytes.
 int decodeTgaFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason);
 int decodeTgaPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason);
-
 
 namespace tvx {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "image/pixels.h"
 #include "image/samples.h"
-#include "image/image.h"
 #include "image/util.h"
 
 namespace fuzzharness {

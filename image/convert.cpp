@@ -15,7 +15,8 @@ uint32_t* convertFloatToPacked(ImageInfo info, const float* floatPixels, ImageIn
     for (size_t i = 0; i < count; ++i) {
         const float* p = floatPixels + 4 * i;
         using tvx::floatToByte;
-        out[i] = floatToByte(p[3]) << 24 | floatToByte(p[0]) << 16 | floatToByte(p[1]) << 8 | floatToByte(p[2]);
+        out[i] =
+            floatToByte(p[3]) << 24 | floatToByte(p[0]) << 16 | floatToByte(p[1]) << 8 | floatToByte(p[2]);
     }
     *outInfo = ImageInfo{info.width, info.height, 32, 4, 4};
     return out;

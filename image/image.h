@@ -44,16 +44,16 @@ int saveFloatImage(const char* path, const ImageInfo* info, const float* floatPi
 // Result codes of the readers and entry points.
 enum : int {
     IMAGE_OK = 0,
-    IMAGE_ERR_OPEN = -1,       // also: no reader for the extension; any PNG, TGA or JPEG failure
-    IMAGE_ERR_DATA = -2,       // the file ends too early or cannot be read as its format
-    IMAGE_ERR_NOT_BMP = -3,    // the file does not begin with "BM"
-    IMAGE_ERR_MEMORY = -4,     // the pixel buffer cannot be allocated
-    IMAGE_ERR_VARIANT = -5,    // the BMP variant is not supported
+    IMAGE_ERR_OPEN = -1,     // also: no reader for the extension; any PNG, TGA or JPEG failure
+    IMAGE_ERR_DATA = -2,     // the file ends too early or cannot be read as its format
+    IMAGE_ERR_NOT_BMP = -3,  // the file does not begin with "BM"
+    IMAGE_ERR_MEMORY = -4,   // the pixel buffer cannot be allocated
+    IMAGE_ERR_VARIANT = -5,  // the BMP variant is not supported
 };
 
 // Reason codes carried beside a result.
 enum : int {
-    REASON_PRESET = -1,          // the entry point's preset; also "cannot open"
+    REASON_PRESET = -1,  // the entry point's preset; also "cannot open"
     REASON_OK = 0,
     REASON_NOT_PNG = -2,         // no PNG signature
     REASON_PNG_COLOR_TYPE = -3,  // colour type other than grey, RGB or RGBA

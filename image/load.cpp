@@ -1,11 +1,11 @@
 // Loading by the file name's extension: the only place that chooses a reader.
+#include "image/load.h"
 #include "formats/bmp.h"
 #include "formats/jpeg.h"
 #include "formats/png.h"
 #include "formats/radiance.h"
 #include "formats/tga.h"
 #include "image/image.h"
-#include "image/load.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ class MessageSink;
 // formats without a compact form come from malloc, which give() frees). On failure *image is
 // untouched. The readers' messages go into the sink when one is given, else to standard error
 // as loadFloatImage prints them.
-int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool = nullptr,
-                     MessageSink* sink = nullptr);
+int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                     PixelPool* pool = nullptr, MessageSink* sink = nullptr);
 
 }  // namespace tvx

@@ -58,8 +58,8 @@ void bytesToFloatScalar(SampleLayout layout, const uint8_t* s, size_t count, flo
     }
 }
 
-void rgbePlanarToFloatScalar(const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* e, int32_t count,
-                             float* out) {
+void rgbePlanarToFloatScalar(const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* e,
+                             int32_t count, float* out) {
     for (int32_t i = 0; i < count; ++i, out += 4) {
         rgbeToFloat(r[i], g[i], b[i], e[i], out);
         out[3] = 1.0f;
@@ -72,8 +72,8 @@ void rgbePlanarToFloatScalar(const uint8_t* r, const uint8_t* g, const uint8_t* 
 // Four pixels at a time. For E of 10 and more the scale 2^(E - 136) is a normal float built from
 // its exponent bits, E = 0 gives 0, both equal to the table; the rare E of 1..9 (scales below the
 // smallest normal float) go the table's way. Returns the pixels converted.
-int32_t rgbePlanarToFloatSse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* e, int32_t count,
-                              float* out) {
+int32_t rgbePlanarToFloatSse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* e,
+                              int32_t count, float* out) {
     const __m128i zero = _mm_setzero_si128();
     const auto widen = [&](const uint8_t* p) {
         uint32_t v;
@@ -197,19 +197,22 @@ void wordsToFloat(SampleLayout layout, const uint8_t* s, size_t count, float* ou
     }
 }
 
-void rgbePlanarToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t count, float* out, Kernel kernel) {
+void rgbePlanarToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t count, float* out,
+                       Kernel kernel) {
     const uint8_t* r = row + x;
     const uint8_t* g = r + width;
     const uint8_t* b = g + width;
     const uint8_t* e = b + width;
     int32_t done = 0;
 #if defined(TARVOLUX_AVX2)
-    if (kernel == Kernel::Avx2 && hasKernel(Kernel::Avx2)) done = rgbePlanarToFloatAvx2(r, g, b, e, count, out);
+    if (kernel == Kernel::Avx2 && hasKernel(Kernel::Avx2))
+        done = rgbePlanarToFloatAvx2(r, g, b, e, count, out);
 #endif
 #if defined(TARVOLUX_SSE2)
     // The SSE2 kernel also takes what is left of the AVX2 kernel's eights.
     if (kernel != Kernel::Scalar)
-        done += rgbePlanarToFloatSse2(r + done, g + done, b + done, e + done, count - done, out + 4 * size_t(done));
+        done += rgbePlanarToFloatSse2(r + done, g + done, b + done, e + done, count - done,
+                                      out + 4 * size_t(done));
 #endif
     (void)kernel;
     rgbePlanarToFloatScalar(r + done, g + done, b + done, e + done, count - done, out + 4 * size_t(done));

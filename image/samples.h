@@ -83,7 +83,8 @@ inline void bytesToFloat(SampleLayout layout, const uint8_t* samples, size_t cou
 void wordsToFloat(SampleLayout layout, const uint8_t* samples, size_t count, float* out);
 
 // Pixels [x, x + count) of one RgbePlanar row of `width` pixels, alpha 1.
-void rgbePlanarToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t count, float* out, Kernel kernel);
+void rgbePlanarToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t count, float* out,
+                       Kernel kernel);
 inline void rgbePlanarToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t count, float* out) {
     rgbePlanarToFloat(row, width, x, count, out, bestKernel());
 }

@@ -58,7 +58,8 @@ struct RgbOrder {
 };
 [[gnu::target("avx2")]] inline RgbOrder rgbOrder(bool swapRedBlue) {
     const char r = swapRedBlue ? 2 : 0, b = swapRedBlue ? 0 : 2;
-    const __m128i first = _mm_setr_epi8(r, 1, b, -1, char(3 + r), 4, char(3 + b), -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i first =
+        _mm_setr_epi8(r, 1, b, -1, char(3 + r), 4, char(3 + b), -1, -1, -1, -1, -1, -1, -1, -1, -1);
     return {first, _mm_add_epi8(first, _mm_setr_epi8(6, 6, 6, 0, 6, 6, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0))};
 }
 
@@ -72,7 +73,8 @@ struct RgbOrder {
 // Eight 8-bit RGB pixels (24 bytes, read in two loads that stay inside them).
 [[gnu::target("avx2")]] inline Pixels8 rgb8(const uint8_t* rgb, const RgbOrder& order) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb));
-    const __m128i high = _mm_alignr_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rgb + 16)), low, 12);
+    const __m128i high =
+        _mm_alignr_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rgb + 16)), low, 12);
     return {{rgbPair(low, order.first), rgbPair(low, order.second), rgbPair(high, order.first),
              rgbPair(high, order.second)}};
 }

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load %s: %s\n", argv[1], error.c_str());
         return 2;
     }
-    auto create = reinterpret_cast<CreateImageWriterPluginFn>(moduleFunction(module, "createImageWriterPlugin"));
+    auto create =
+        reinterpret_cast<CreateImageWriterPluginFn>(moduleFunction(module, "createImageWriterPlugin"));
     auto destroy =
         reinterpret_cast<DestroyImageWriterPluginFn>(moduleFunction(module, "destroyImageWriterPlugin"));
     if (!create || !destroy) {

@@ -26,8 +26,8 @@
 #include "formats/png.h"
 #include "formats/radiance.h"
 #include "formats/tga.h"
-#include "image/image.h"
 #include "image/encode.h"
+#include "image/image.h"
 #include "image/util.h"
 
 namespace {

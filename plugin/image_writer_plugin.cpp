@@ -70,8 +70,9 @@ TARVOLUX_PLUGIN_API void TARVOLUX_PLUGIN_CALL destroyImageWriterPlugin(ImageWrit
     delete static_cast<ImageWriterPlugin*>(iface);
 }
 
-TARVOLUX_PLUGIN_API int32_t TARVOLUX_PLUGIN_CALL writeHostImageChannels(const char* path, HostImageSource* host,
-                                                                        int32_t, int32_t formatIndex) {
+TARVOLUX_PLUGIN_API int32_t TARVOLUX_PLUGIN_CALL writeHostImageChannels(const char* path,
+                                                                        HostImageSource* host, int32_t,
+                                                                        int32_t formatIndex) {
     return writeChannelFiles(path, host, formatIndex);
 }
 

@@ -148,12 +148,14 @@ TARVOLUX_PLUGIN_API void TARVOLUX_PLUGIN_CALL destroyImageWriterPlugin(ImageWrit
 // any other channel but alpha (type 2) to path with "_" and its name inserted before the
 // extension. Returns the last file's writer result (1 written), or 0 when no file was written.
 // The third argument is ignored.
-TARVOLUX_PLUGIN_API int32_t TARVOLUX_PLUGIN_CALL writeHostImageChannels(const char* path, HostImageSource* host,
-                                                                        int32_t arg, int32_t formatIndex);
+TARVOLUX_PLUGIN_API int32_t TARVOLUX_PLUGIN_CALL writeHostImageChannels(const char* path,
+                                                                        HostImageSource* host, int32_t arg,
+                                                                        int32_t formatIndex);
 
 }  // extern "C"
 
 // Types of the exported functions, for dlsym or GetProcAddress.
 using CreateImageWriterPluginFn = ImageWriterInterface*(TARVOLUX_PLUGIN_CALL*)(void);
 using DestroyImageWriterPluginFn = void(TARVOLUX_PLUGIN_CALL*)(ImageWriterInterface*);
-using WriteHostImageChannelsFn = int32_t(TARVOLUX_PLUGIN_CALL*)(const char*, HostImageSource*, int32_t, int32_t);
+using WriteHostImageChannelsFn = int32_t(TARVOLUX_PLUGIN_CALL*)(const char*, HostImageSource*, int32_t,
+                                                                int32_t);

@@ -270,10 +270,10 @@ TEST(BmpRead, RefusalsAndTheirCodes) {
          IMAGE_OK, header3x2},
         {"one-row image lacks its last byte: the packed reader accepts it", cut(plainFile(3, 1), 54 + 8),
          IMAGE_ERR_DATA, IMAGE_OK, ImageInfo{3, 1, 24, 3, 0}},
-        {"one-row image holding less than 1/1024 of its row", cut(plainFile(40000, 1), 54 + 117), IMAGE_ERR_DATA,
-         IMAGE_ERR_DATA, ImageInfo{40000, 1, 24, 3, 0}},
-        {"one-row image holding 1/1024 of its row", cut(plainFile(40000, 1), 54 + 118), IMAGE_ERR_DATA, IMAGE_OK,
-         ImageInfo{40000, 1, 24, 3, 0}},
+        {"one-row image holding less than 1/1024 of its row", cut(plainFile(40000, 1), 54 + 117),
+         IMAGE_ERR_DATA, IMAGE_ERR_DATA, ImageInfo{40000, 1, 24, 3, 0}},
+        {"one-row image holding 1/1024 of its row", cut(plainFile(40000, 1), 54 + 118), IMAGE_ERR_DATA,
+         IMAGE_OK, ImageInfo{40000, 1, 24, 3, 0}},
         {"last row lacks only its padding", cut(good, 54 + 12 + 9), IMAGE_OK, IMAGE_OK},
         {"30000 x 30000 in a 78-byte file", withFields([](BmpFields& f) { f.width = f.height = 30000; }),
          IMAGE_ERR_DATA, IMAGE_ERR_DATA, ImageInfo{30000, 30000, 24, 3, 0}},
@@ -323,9 +323,8 @@ TEST(BmpRead, ShortOnlyRowGivesOpaqueBlackForMissingPixels) {
     bytes.resize(54 + 7);
     const auto packed = readPacked(bytes);
     ASSERT_EQ(0, packed.result);
-    EXPECT_TRUE(packedImageIs(packed, 5, 1, [](int x, int y) {
-        return x < 2 ? opaqueWord(fixtureColor(x, y)) : 0xFF000000u;
-    }));
+    EXPECT_TRUE(packedImageIs(
+        packed, 5, 1, [](int x, int y) { return x < 2 ? opaqueWord(fixtureColor(x, y)) : 0xFF000000u; }));
 }
 
 TEST(BmpRead, EmptyAndWideImages) {
@@ -402,8 +401,8 @@ TEST(BmpRead, StreamEndingInsideTheRows) {
 
     uint32_t* words = nullptr;
     ImageInfo info = kUntouched;
-    ASSERT_EQ(IMAGE_ERR_DATA,
-              testsupport::readThroughPipe(bytes, [&](const char* p) { return readBmpPacked(p, &words, &info); }));
+    ASSERT_EQ(IMAGE_ERR_DATA, testsupport::readThroughPipe(
+                                  bytes, [&](const char* p) { return readBmpPacked(p, &words, &info); }));
     ASSERT_NE(nullptr, words);
     Read<uint32_t> got;
     got.pixels.assign(words, words + 12);
@@ -413,15 +412,15 @@ TEST(BmpRead, StreamEndingInsideTheRows) {
         packedImageIs(got, 3, 4, [](int x, int y) { return y >= 2 ? opaqueWord(fixtureColor(x, y)) : 0u; }));
 
     float* floats = nullptr;
-    ASSERT_EQ(IMAGE_ERR_DATA,
-              testsupport::readThroughPipe(bytes, [&](const char* p) { return readBmpFloat(p, &floats, &info); }));
+    ASSERT_EQ(IMAGE_ERR_DATA, testsupport::readThroughPipe(
+                                  bytes, [&](const char* p) { return readBmpFloat(p, &floats, &info); }));
     EXPECT_EQ(nullptr, floats);
     EXPECT_EQ((ImageInfo{3, 4, 24, 3, 0}), info);
 
     // A whole file through a pipe reads as from disk.
     info = kUntouched;
-    ASSERT_EQ(
-        0, testsupport::readThroughPipe(plainFile(3, 4), [&](const char* p) { return readBmpFloat(p, &floats, &info); }));
+    ASSERT_EQ(0, testsupport::readThroughPipe(
+                     plainFile(3, 4), [&](const char* p) { return readBmpFloat(p, &floats, &info); }));
     Read<float> whole;
     whole.pixels.assign(floats, floats + 48);
     std::free(floats);

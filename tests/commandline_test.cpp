@@ -55,14 +55,17 @@ TEST(CommandTail, QuotesWhatTheShellUnquoted) {
 
 TEST(CommandTail, RebuiltTailParsesBackToTheWords) {
     OptionList list;
-    ASSERT_EQ(0, list.parse(tailOf({"-filespec=renders/my pass *.hdr", "-outfile", "out dir/avg.png", "-BGR="}).c_str()));
+    ASSERT_EQ(
+        0, list.parse(
+               tailOf({"-filespec=renders/my pass *.hdr", "-outfile", "out dir/avg.png", "-BGR="}).c_str()));
     ASSERT_EQ(3, list.getCount());
     EXPECT_STREQ("renders/my pass *.hdr", list.getEntries()[0].value);
     EXPECT_STREQ("out dir/avg.png", list.getEntries()[1].value);
     EXPECT_STREQ("", list.getEntries()[2].value);
 
     OptionList quoted;
-    ASSERT_EQ(0, quoted.parse(tailOf({"-outfile=\"q out.png\"", "-filespec", "\"my renders/*.hdr\""}).c_str()));
+    ASSERT_EQ(0,
+              quoted.parse(tailOf({"-outfile=\"q out.png\"", "-filespec", "\"my renders/*.hdr\""}).c_str()));
     ASSERT_EQ(2, quoted.getCount());
     EXPECT_STREQ("q out.png", quoted.getEntries()[0].value);
     EXPECT_STREQ("my renders/*.hdr", quoted.getEntries()[1].value);
@@ -71,7 +74,8 @@ TEST(CommandTail, RebuiltTailParsesBackToTheWords) {
 class FileFind : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"b.hdr", "a.hdr", "A.HDR", "c.png", ".hidden.hdr", "a1.hdr", "a2.hdr", "ab.hdr"})
+        for (const char* name :
+             {"b.hdr", "a.hdr", "A.HDR", "c.png", ".hidden.hdr", "a1.hdr", "a2.hdr", "ab.hdr"})
             ASSERT_TRUE(testsupport::writeFile(dir.file(name), std::string("x")));
         ASSERT_TRUE(testsupport::makeDirectory(dir.file("sub.hdr")));
     }

@@ -40,7 +40,7 @@ TEST(ConvertFloatToPacked, ScalesClampsAndTruncates) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const Case cases[] = {{1.0f, 255}, {2.0f, 255}, {1e30f, 255}, {inf, 255}, {0.5f, 127}, {0.999f, 254},
+    const Case cases[] = {{1.0f, 255}, {2.0f, 255}, {1e30f, 255}, {inf, 255}, {0.5f, 127},    {0.999f, 254},
                           {0.0f, 0},   {-0.5f, 0},  {-inf, 0},    {nan, 0},   {1.0f / 255, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -223,7 +223,8 @@ TEST(LoadCompactImage, ReaderMessagesGoToTheSinkWhenGiven) {
     const std::string header = testsupport::radianceHeader(8, 1);
     const std::vector<uint8_t> goodJpeg =
         testsupport::makeJpeg(testsupport::JpegSettings{}, testsupport::jpegPattern(16, 16, 3));
-    std::vector<uint8_t> brokenJpeg(goodJpeg.begin(), goodJpeg.begin() + long(testsupport::jpegStartOfFrame(goodJpeg)));
+    std::vector<uint8_t> brokenJpeg(goodJpeg.begin(),
+                                    goodJpeg.begin() + long(testsupport::jpegStartOfFrame(goodJpeg)));
     for (uint8_t b : {0xFF, 0xC0, 0x00, 0x02}) brokenJpeg.push_back(b);  // a frame header of length 2
     testsupport::PngImage image;
     image.samples = testsupport::pngPattern(image.layout);
@@ -243,19 +244,31 @@ TEST(LoadCompactImage, ReaderMessagesGoToTheSinkWhenGiven) {
         return b;
     }();
     const Case cases[] = {
-        {"header without end", "a.hdr", {'#', '?', 'R', '\n'}, IMAGE_ERR_DATA, {"RGBE read error: file ends too early"}},
+        {"header without end",
+         "a.hdr",
+         {'#', '?', 'R', '\n'},
+         IMAGE_ERR_DATA,
+         {"RGBE read error: file ends too early"}},
         {"scanline cut short", "b.hdr", cut, IMAGE_ERR_DATA, {"RGBE read error: file ends too early"}},
-        {"wrong scanline width", "c.hdr",
+        {"wrong scanline width",
+         "c.hdr",
          [&] {
              std::vector<uint8_t> b(header.begin(), header.end());
              for (int i = 0; i < 8; ++i) b.insert(b.end(), {2, 2, 0, 9});
              return b;
          }(),
-         IMAGE_ERR_DATA, {"RGBE bad file format: wrong scanline width"}},
+         IMAGE_ERR_DATA,
+         {"RGBE bad file format: wrong scanline width"}},
         {"truncated PNG", "d.png", png, -1, {"libpng error: file ends too early"}},
-        {"undecodable JPEG: a warning, then the error", "e.jpg", brokenJpeg, -1,
+        {"undecodable JPEG: a warning, then the error",
+         "e.jpg",
+         brokenJpeg,
+         -1,
          {"Premature end of JPEG file", "Bogus marker length"}},
-        {"truncated JPEG loads with a warning", "f.jpg", testsupport::truncateJpeg(goodJpeg), 0,
+        {"truncated JPEG loads with a warning",
+         "f.jpg",
+         testsupport::truncateJpeg(goodJpeg),
+         0,
          {"Premature end of JPEG file"}},
     };
     for (const auto& c : cases) {
@@ -272,7 +285,8 @@ TEST(LoadCompactImage, ReaderMessagesGoToTheSinkWhenGiven) {
         std::free(compact.pixels);
         EXPECT_EQ(c.result, result);
         ASSERT_EQ(c.messages.size(), sink.lines().size());
-        for (size_t i = 0; i < c.messages.size(); ++i) EXPECT_EQ(0u, sink.lines()[i].find(c.messages[i])) << sink.lines()[i];
+        for (size_t i = 0; i < c.messages.size(); ++i)
+            EXPECT_EQ(0u, sink.lines()[i].find(c.messages[i])) << sink.lines()[i];
 
         // Without a sink, as loadFloatImage, on standard error.
         float* pixels = nullptr;

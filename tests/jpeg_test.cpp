@@ -136,7 +136,7 @@ std::vector<uint32_t> expectedWords(const DecodedJpeg& d) {
 // The first pixel where the buffers differ, as "(x, y) channel c: got vs want", or "".
 template <typename T>
 std::string firstDifference(const std::vector<T>& got, const std::vector<T>& want, int width, int perPixel) {
-    std::string text;  // appended piece by piece: GCC 12 (32-bit) warns wrongly on long chains of + 
+    std::string text;  // appended piece by piece: GCC 12 (32-bit) warns wrongly on long chains of +
     if (got.size() != want.size()) {
         text += "size " + std::to_string(got.size());
         text += " vs " + std::to_string(want.size());

@@ -12,7 +12,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 Entries entriesOf(OptionList& list) {
     Entries out;
-    for (int i = 0; i < list.getCount(); ++i) out.emplace_back(list.getEntries()[i].name, list.getEntries()[i].value);
+    for (int i = 0; i < list.getCount(); ++i)
+        out.emplace_back(list.getEntries()[i].name, list.getEntries()[i].value);
     return out;
 }
 
@@ -28,7 +29,9 @@ TEST(OptionListParse, Grammar) {
     const std::string value256(256, 'v');
     const ParseCase cases[] = {
         {"empty text", "", 0, {}},
-        {"quoted value with a blank", "-gamma=2.2 -outfile=\"my out.png\"", 0,
+        {"quoted value with a blank",
+         "-gamma=2.2 -outfile=\"my out.png\"",
+         0,
          {{"gamma", "2.2"}, {"outfile", "my out.png"}}},
         {"two dashes", "--gamma=2.2", 0, {{"gamma", "2.2"}}},
         {"three dashes keep one", "---gamma=2.2", 0, {{"-gamma", "2.2"}}},

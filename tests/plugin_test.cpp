@@ -57,8 +57,8 @@ const Module& module() {
         if (!m.handle) return m;
         m.create =
             reinterpret_cast<CreateImageWriterPluginFn>(moduleFunction(m.handle, "createImageWriterPlugin"));
-        m.destroy =
-            reinterpret_cast<DestroyImageWriterPluginFn>(moduleFunction(m.handle, "destroyImageWriterPlugin"));
+        m.destroy = reinterpret_cast<DestroyImageWriterPluginFn>(
+            moduleFunction(m.handle, "destroyImageWriterPlugin"));
         m.writeChannels =
             reinterpret_cast<WriteHostImageChannelsFn>(moduleFunction(m.handle, "writeHostImageChannels"));
         return m;
@@ -81,12 +81,12 @@ private:
     ImageWriterInterface* iface_;
 };
 
-#define REQUIRE_MODULE()                                                                                \
-    do {                                                                                                \
+#define REQUIRE_MODULE()                                                                                     \
+    do {                                                                                                     \
         ASSERT_NE(nullptr, module().handle) << "cannot load " TARVOLUX_PLUGIN_MODULE ": " << module().error; \
-        ASSERT_NE(nullptr, module().create);                                                            \
-        ASSERT_NE(nullptr, module().destroy);                                                           \
-        ASSERT_NE(nullptr, module().writeChannels);                                                     \
+        ASSERT_NE(nullptr, module().create);                                                                 \
+        ASSERT_NE(nullptr, module().destroy);                                                                \
+        ASSERT_NE(nullptr, module().writeChannels);                                                          \
     } while (0)
 
 // ---------------------------------------------------------------------------------------------
@@ -420,7 +420,8 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
 
 static_assert(sizeof(PixelRegion) == 32 && offsetof(PixelRegion, width) == 16 &&
               offsetof(PixelRegion, flag) == 24 && offsetof(PixelRegion, extra) == 28);
-static_assert(offsetof(ChannelInfo, name) == sizeof(void*) && offsetof(ChannelInfo, type) == 2 * sizeof(void*));
+static_assert(offsetof(ChannelInfo, name) == sizeof(void*) &&
+              offsetof(ChannelInfo, type) == 2 * sizeof(void*));
 static_assert(sizeof(ImageFormatInfo) == 192 && offsetof(ImageFormatInfo, description) == 64);
 static_assert(IMAGE_WRITER_INTERFACE_ID == 0x7783B786u);
 
@@ -541,8 +542,9 @@ struct HandMadeHost {
     static void SLOT_CALL reserved(HandMadeHost* self) { ++self->reservedCalls; }
     static int32_t SLOT_CALL width(HandMadeHost*) { return 3; }
     static int32_t SLOT_CALL height(HandMadeHost*) { return 2; }
-    static int32_t SLOT_CALL pixels(HandMadeHost* self, int32_t color, int32_t alpha, const PixelRegion* region,
-                          int32_t format, int32_t stride, void* buffer, int32_t a1, int32_t a2, int32_t a3) {
+    static int32_t SLOT_CALL pixels(HandMadeHost* self, int32_t color, int32_t alpha,
+                                    const PixelRegion* region, int32_t format, int32_t stride, void* buffer,
+                                    int32_t a1, int32_t a2, int32_t a3) {
         self->rows.push_back(region->y0);
         if (color != 0 || alpha != -1 || format != PIXELS_BGR8 || stride != 9 || a1 != 1 || a2 != 0 ||
             a3 != 0)
@@ -570,18 +572,20 @@ TEST(PluginModule, OperationsSitInTheDocumentedSlots) {
     ASSERT_NE(nullptr, writer.get());
     void* self = writer.get();
     const void* const* slots = *static_cast<const void* const* const*>(self);
-    EXPECT_EQ(IMAGE_WRITER_INTERFACE_ID, reinterpret_cast<uint64_t (SLOT_CALL*)(void*)>(slots[0])(self));
-    void* plugin = reinterpret_cast<void* (SLOT_CALL*)(void*)>(slots[1])(self);
-    EXPECT_STREQ("EXT_IMAGE_WRITER_INTERFACE", reinterpret_cast<const char* (SLOT_CALL*)(void*)>(slots[2])(self));
-    EXPECT_EQ(5, reinterpret_cast<int32_t (SLOT_CALL*)(void*)>(slots[4])(self));
+    EXPECT_EQ(IMAGE_WRITER_INTERFACE_ID, reinterpret_cast<uint64_t(SLOT_CALL*)(void*)>(slots[0])(self));
+    void* plugin = reinterpret_cast<void*(SLOT_CALL*)(void*)>(slots[1])(self);
+    EXPECT_STREQ("EXT_IMAGE_WRITER_INTERFACE",
+                 reinterpret_cast<const char*(SLOT_CALL*)(void*)>(slots[2])(self));
+    EXPECT_EQ(5, reinterpret_cast<int32_t(SLOT_CALL*)(void*)>(slots[4])(self));
     ImageFormatInfo info{};
-    EXPECT_EQ(1, reinterpret_cast<int32_t (SLOT_CALL*)(void*, int32_t, ImageFormatInfo*)>(slots[5])(self, 3, &info));
+    EXPECT_EQ(
+        1, reinterpret_cast<int32_t(SLOT_CALL*)(void*, int32_t, ImageFormatInfo*)>(slots[5])(self, 3, &info));
     EXPECT_STREQ("jpg", info.extension);
 
     const void* const* baseSlots = *static_cast<const void* const* const*>(plugin);
-    EXPECT_EQ(self,
-              reinterpret_cast<void* (SLOT_CALL*)(void*, uint64_t)>(baseSlots[0])(plugin, IMAGE_WRITER_INTERFACE_ID));
-    reinterpret_cast<void (SLOT_CALL*)(void*, int32_t)>(baseSlots[1])(plugin, 7);
+    EXPECT_EQ(self, reinterpret_cast<void*(SLOT_CALL*)(void*, uint64_t)>(baseSlots[0])(
+                        plugin, IMAGE_WRITER_INTERFACE_ID));
+    reinterpret_cast<void(SLOT_CALL*)(void*, int32_t)>(baseSlots[1])(plugin, 7);
 
     struct {
         std::ptrdiff_t offsetToTop;
@@ -1138,7 +1142,8 @@ TEST(HostWriters, SameFileAsTheLibrarysWriter) {
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
             words.push_back(uint32_t(patternByte(0, x, y, 0)) | uint32_t(patternByte(0, x, y, 1)) << 8 |
-                            uint32_t(patternByte(0, x, y, 2)) << 16 | uint32_t(patternByte(1, x, y, 3)) << 24);
+                            uint32_t(patternByte(0, x, y, 2)) << 16 |
+                            uint32_t(patternByte(1, x, y, 3)) << 24);
     const ImageInfo info{kWidth, kHeight, 32, 4, 4};
     for (const WriterRow& w : kWriters) {
         if (w.type == 4) continue;  // the library writes no Radiance files

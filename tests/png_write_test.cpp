@@ -204,9 +204,9 @@ TEST(PngWriteFilters, EachTypeFiltersAsLibpngDoes) {
         return std::to_string(actual.size()) + " samples, expected " + std::to_string(expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
         if (expected[i] != actual[i])
-            return "pixel (" + std::to_string(i / 4 % size_t(width)) + ", " + std::to_string(i / 4 / size_t(width)) +
-                   ") sample " + std::to_string(i % 4) + ": " + std::to_string(actual[i]) + ", expected " +
-                   std::to_string(expected[i]);
+            return "pixel (" + std::to_string(i / 4 % size_t(width)) + ", " +
+                   std::to_string(i / 4 / size_t(width)) + ") sample " + std::to_string(i % 4) + ": " +
+                   std::to_string(actual[i]) + ", expected " + std::to_string(expected[i]);
     return "";
 }
 
@@ -318,11 +318,13 @@ TEST(PngWriteThreaded, RefusesWhatThePlainWriterRefuses) {
     }
     const ImageInfo info{2, 2, 32, 4, 4};
     for (int threads : {1, 2}) {
-        EXPECT_EQ(writePngPackedThreaded((dir.path() + "/missing/x.png").c_str(), &info, pixels, threads), -1);
+        EXPECT_EQ(writePngPackedThreaded((dir.path() + "/missing/x.png").c_str(), &info, pixels, threads),
+                  -1);
         // Every write is checked, the last (at the close) too.
         const std::string full = testsupport::fullDevice();  // none on Windows
         if (!full.empty()) {
-            EXPECT_EQ(writePngPackedThreaded(full.c_str(), &info, pixels, threads), -1) << threads << " threads";
+            EXPECT_EQ(writePngPackedThreaded(full.c_str(), &info, pixels, threads), -1)
+                << threads << " threads";
         }
     }
 }

@@ -442,7 +442,8 @@ TEST(RadianceRleWriter, ScanlinesAreTheTestEncodersAndReadBack) {
         std::vector<float> clamped;
         for (float v : c.rgb) clamped.push_back(inRgbeRange(v));
         const Bytes rgbe = testsupport::rgbeFromFloats(clamped.data(), clamped.size() / 3);
-        const Bytes file = testsupport::hdrFromRgbe(rgbe, c.width, c.height, true, {.program = "RGBE", .lines = {}});
+        const Bytes file =
+            testsupport::hdrFromRgbe(rgbe, c.width, c.height, true, {.program = "RGBE", .lines = {}});
 
         tvx::FilePtr f(std::tmpfile());
         ASSERT_EQ(0, writeRadianceHeader(f.get(), c.width, c.height, nullptr));
@@ -795,9 +796,8 @@ TEST(RadianceFile, ReadsFromPipe) {
         if (!whole) file.resize(file.size() - 10);
         LoadResult r;
         testing::internal::CaptureStderr();
-        r.rc = testsupport::readThroughPipe(file, [&](const char* path) {
-            return readHdrFloat(path, &r.pixels, &r.info);
-        });
+        r.rc = testsupport::readThroughPipe(
+            file, [&](const char* path) { return readHdrFloat(path, &r.pixels, &r.info); });
         r.err = testing::internal::GetCapturedStderr();
         ASSERT_NE(1000, r.rc) << "no pipe";
         if (whole) {

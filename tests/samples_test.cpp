@@ -124,15 +124,17 @@ TEST(RowsToFloat, EveryKernelGivesTheScalarFloats) {
     // Every byte value in every channel position, then noise.
     for (int v = 0; v < 256; ++v) samples[v] = uint8_t(v);
     for (Kernel kernel : simdKernels()) {
-        for (tvx::SampleLayout layout : {tvx::SampleLayout::Gray, tvx::SampleLayout::Rgb, tvx::SampleLayout::Rgba,
-                                         tvx::SampleLayout::Bgr, tvx::SampleLayout::Bgra}) {
+        for (tvx::SampleLayout layout :
+             {tvx::SampleLayout::Gray, tvx::SampleLayout::Rgb, tvx::SampleLayout::Rgba,
+              tvx::SampleLayout::Bgr, tvx::SampleLayout::Bgra}) {
             // Counts around the kernels' widths, from every offset into the samples.
             for (size_t count : {0, 1, 7, 8, 9, 15, 16, 17, 33, 64, 85}) {
                 for (size_t offset : {0, 1, 5}) {
                     SCOPED_TRACE(std::string(kernelName(kernel)) + ", layout " + std::to_string(int(layout)) +
                                  ", count " + std::to_string(count) + ", offset " + std::to_string(offset));
                     std::vector<float> expected(4 * count, -1.0f), actual(4 * count + 4, -1.0f);
-                    tvx::bytesToFloat(layout, samples.data() + offset, count, expected.data(), Kernel::Scalar);
+                    tvx::bytesToFloat(layout, samples.data() + offset, count, expected.data(),
+                                      Kernel::Scalar);
                     tvx::bytesToFloat(layout, samples.data() + offset, count, actual.data(), kernel);
                     EXPECT_EQ(-1.0f, actual.back()) << "written past the pixels";
                     actual.resize(4 * count);
@@ -186,7 +188,8 @@ TEST(RgbePlanarToFloat, ScalarIsThePixelDefinition) {
     const std::vector<uint8_t> row = planarRow(width, 1);
     std::vector<float> expected(4 * size_t(width)), actual(4 * size_t(width));
     for (int x = 0; x < width; ++x) {
-        tvx::rgbeToFloat(row[x], row[width + x], row[2 * width + x], row[3 * width + x], &expected[4 * size_t(x)]);
+        tvx::rgbeToFloat(row[x], row[width + x], row[2 * width + x], row[3 * width + x],
+                         &expected[4 * size_t(x)]);
         expected[4 * size_t(x) + 3] = 1.0f;
     }
     tvx::rgbePlanarToFloat(row.data(), width, 0, width, actual.data(), Kernel::Scalar);
@@ -226,7 +229,8 @@ TEST(RgbePlanarToFloat, EveryKernelGivesTheScalarFloats) {
                 tvx::rgbePlanarToFloat(mixed.data(), 64, 0, 64, actual.data(), kernel);
                 const std::string difference = firstDifference(expected, actual);
                 if (!difference.empty())
-                    FAIL() << kernelName(kernel) << ", exponent " << e << " in lane " << lane << ": " << difference;
+                    FAIL() << kernelName(kernel) << ", exponent " << e << " in lane " << lane << ": "
+                           << difference;
             }
         }
     }
@@ -237,8 +241,9 @@ TEST(RgbePlanarToFloat, EveryKernelGivesTheScalarFloats) {
 TEST(CompactRowToFloat, EachLayoutGivesItsRowsConversion) {
     const int width = 21, height = 3;
     std::mt19937 random(9);
-    for (tvx::CompactLayout layout : {tvx::CompactLayout::Float, tvx::CompactLayout::RgbePlanar,
-                                      tvx::CompactLayout::Rgb8, tvx::CompactLayout::Rgba8, tvx::CompactLayout::Gray8}) {
+    for (tvx::CompactLayout layout :
+         {tvx::CompactLayout::Float, tvx::CompactLayout::RgbePlanar, tvx::CompactLayout::Rgb8,
+          tvx::CompactLayout::Rgba8, tvx::CompactLayout::Gray8}) {
         SCOPED_TRACE(int(layout));
         std::vector<uint8_t> bytes(size_t(width) * height * tvx::compactPixelBytes(layout));
         for (auto& b : bytes) b = uint8_t(random());
@@ -257,7 +262,8 @@ TEST(CompactRowToFloat, EachLayoutGivesItsRowsConversion) {
                 std::memcpy(expected.data(), pixel, expected.size() * 4);
                 break;
             case tvx::CompactLayout::RgbePlanar:
-                tvx::rgbePlanarToFloat(bytes.data() + 4 * size_t(y) * width, width, x, count, expected.data());
+                tvx::rgbePlanarToFloat(bytes.data() + 4 * size_t(y) * width, width, x, count,
+                                       expected.data());
                 break;
             case tvx::CompactLayout::Rgb8:
                 tvx::bytesToFloat(tvx::SampleLayout::Rgb, pixel, count, expected.data());

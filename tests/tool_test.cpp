@@ -36,8 +36,8 @@ using Rgbe = std::array<uint8_t, 4>;
 
 // A flat Radiance file of width x height pixels, all the same.
 std::vector<uint8_t> flatHdr(int width, int height, Rgbe pixel) {
-    const std::string header =
-        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " + std::to_string(width) + "\n";
+    const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " +
+                               std::to_string(width) + "\n";
     std::vector<uint8_t> bytes(header.begin(), header.end());
     for (int i = 0; i < width * height; ++i) bytes.insert(bytes.end(), pixel.begin(), pixel.end());
     return bytes;
@@ -103,7 +103,8 @@ const char* const kEmptyNamePart = "Invalid filename specification.\n";
 TEST_F(ToolRun, CommandLineFailures) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
     put("b.hdr", flatHdr(1, 1, kGrey25));
-    const std::string kQuoteIt = " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"\n";
+    const std::string kQuoteIt =
+        " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"\n";
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -118,18 +119,34 @@ TEST_F(ToolRun, CommandLineFailures) {
         {"-help", {"-help"}, 254, kUsage, ""},
         {"/?", {"/?"}, 254, kUsage, ""},
         {"bare option at the end", {"-filespec=*.hdr", "-BGR"}, 254, "Error parsing command line.\n", ""},
-        {"word without a dash", {"filespec=*.hdr"}, 254, "Error parsing command line.\n", "filespec=*.hdr" + kQuoteIt},
-        {"wildcard expanded by the shell", {"-filespec", "a.hdr", "b.hdr", "-outfile=out.png"}, 254,
-         "Error parsing command line.\n", "b.hdr" + kQuoteIt},
-        {"value after -name= is no stray word", {"-filespec=", "a.hdr", "-BGR"}, 254,
-         "Error parsing command line.\n", ""},
+        {"word without a dash",
+         {"filespec=*.hdr"},
+         254,
+         "Error parsing command line.\n",
+         "filespec=*.hdr" + kQuoteIt},
+        {"wildcard expanded by the shell",
+         {"-filespec", "a.hdr", "b.hdr", "-outfile=out.png"},
+         254,
+         "Error parsing command line.\n",
+         "b.hdr" + kQuoteIt},
+        {"value after -name= is no stray word",
+         {"-filespec=", "a.hdr", "-BGR"},
+         254,
+         "Error parsing command line.\n",
+         ""},
         {"-BGR swallows the next option",
-         {"-filespec=*.hdr", "-BGR", "-outfile=out.png"}, 254, "No output file specified", ""},
+         {"-filespec=*.hdr", "-BGR", "-outfile=out.png"},
+         254,
+         "No output file specified",
+         ""},
         {"no input named", {"-outfile=out.png"}, 254, "No input files specified.\n", ""},
         {"input checked before output", {"-gamma=2"}, 254, "No input files specified.\n", ""},
         {"no output named", {"-filespec=*.hdr"}, 254, "No output file specified", ""},
         {"nothing matches", {"-filespec=*.png", "-outfile=out.png"}, 255, "", "No files match *.png\n"},
-        {"directory missing", {"-filespec=nowhere/*.hdr", "-outfile=out.png"}, 255, "",
+        {"directory missing",
+         {"-filespec=nowhere/*.hdr", "-outfile=out.png"},
+         255,
+         "",
          "No files match nowhere/*.hdr\n"},
         // _findfirst finds nothing for an empty name part; the POSIX enumeration refuses it.
         {"empty name part", {"-filespec=sub/", "-outfile=out.png"}, 255, "", kEmptyNamePart},
@@ -209,17 +226,33 @@ TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
     const Case cases[] = {
         {"proper values say nothing", {"-gamma=2.2", "-brightness=1", "-threads=3", "-gamma=x"}, "", 135},
         {"misspelt name", {"-gama=2.2"}, "Warning: -gama" + kOptions, 63},
-        {"each unknown name once", {"-Gama=1", "-gama=2", "-x=1"}, "Warning: -Gama" + kOptions + "Warning: -x" + kOptions, 63},
+        {"each unknown name once",
+         {"-Gama=1", "-gama=2", "-x=1"},
+         "Warning: -Gama" + kOptions + "Warning: -x" + kOptions,
+         63},
         {"comma read as the end", {"-gamma=2,2"}, "Warning: -gamma=2,2 is read as 2\n", 127},
         {"no number", {"-gamma=abc"}, "Warning: -gamma=abc is not a number; gamma stays 1\n", 63},
-        {"gamma 0", {"-gamma=0"}, "Warning: -gamma=0 makes no sense: gamma is a positive number, 2.2 for most screens\n", 0},
-        {"negative gamma", {"-GAMMA=-2"},
-         "Warning: -GAMMA=-2 makes no sense: gamma is a positive number, 2.2 for most screens\n", 255},
-        {"gamma not a number", {"-gamma=nan"},
-         "Warning: -gamma=nan makes no sense: gamma is a positive number, 2.2 for most screens\n", 0},
+        {"gamma 0",
+         {"-gamma=0"},
+         "Warning: -gamma=0 makes no sense: gamma is a positive number, 2.2 for most screens\n",
+         0},
+        {"negative gamma",
+         {"-GAMMA=-2"},
+         "Warning: -GAMMA=-2 makes no sense: gamma is a positive number, 2.2 for most screens\n",
+         255},
+        {"gamma not a number",
+         {"-gamma=nan"},
+         "Warning: -gamma=nan makes no sense: gamma is a positive number, 2.2 for most screens\n",
+         0},
         {"brightness with a letter", {"-brightness=2x"}, "Warning: -brightness=2x is read as 2\n", 127},
-        {"negative brightness", {"-brightness=-1"}, "Warning: -brightness=-1 makes no sense: brightness is a factor of 0 or more\n", 0},
-        {"threads 0", {"-threads=0"}, "Warning: -threads=0 is not a positive count; the default is used\n", 63},
+        {"negative brightness",
+         {"-brightness=-1"},
+         "Warning: -brightness=-1 makes no sense: brightness is a factor of 0 or more\n",
+         0},
+        {"threads 0",
+         {"-threads=0"},
+         "Warning: -threads=0 is not a positive count; the default is used\n",
+         63},
         {"threads over 16", {"-threads=64"}, "Warning: -threads=64: at most 16 threads are used\n", 63},
     };
     for (const auto& c : cases) {
@@ -247,7 +280,7 @@ TEST_F(ToolRun, OutputNameInItsOwnQuotes) {
 TEST_F(ToolRun, FailedAndMismatchedInputsAreNotCounted) {
     put("a.hdr", flatHdr(2, 2, kQuarterRed));
     put("b.hdr", std::vector<uint8_t>{'#', '?', 'R', '\n'});  // header never ends
-    put("c.hdr", flatHdr(3, 2, kThreeQuarterRed));           // another size
+    put("c.hdr", flatHdr(3, 2, kThreeQuarterRed));            // another size
     put("d.hdr", flatHdr(2, 2, kThreeQuarterRed));
     ASSERT_TRUE(testsupport::makeDirectory(dir.file("e.hdr")));  // a directory matches too
     const ProcessResult r = run({"-filespec=*.hdr", "-outfile=out.png"}, dir.path());
@@ -354,14 +387,15 @@ TEST_F(ToolRun, ReaderMessagesFollowTheirFilesLine) {
     testsupport::JpegSettings settings;
     settings.width = w;
     settings.height = h;
-    put("in/d.jpg", testsupport::truncateJpeg(testsupport::makeJpeg(settings, testsupport::jpegPattern(w, h, 3))));
+    put("in/d.jpg",
+        testsupport::truncateJpeg(testsupport::makeJpeg(settings, testsupport::jpegPattern(w, h, 3))));
     put("in/e.hdr", flatHdr(w, h, kGrey25));
 
     for (const char* threads : {"-threads=1", "-threads=2", "-threads=4"}) {
         SCOPED_TRACE(threads);
         // Both streams into one, as a terminal shows them.
-        const ProcessResult r =
-            testsupport::runProcessOneStream(kTool, {"-filespec=in/*", "-outfile=out.png", threads}, dir.path());
+        const ProcessResult r = testsupport::runProcessOneStream(
+            kTool, {"-filespec=in/*", "-outfile=out.png", threads}, dir.path());
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(
             "in/a.hdr: error loading\n"
@@ -454,14 +488,15 @@ double rgbeStep(const float* rgb) {
 }
 
 // Every pixel of `got` (4 floats each) within RGBE's precision of `want` (3 floats each).
-[[maybe_unused]] void expectWithinRgbe(const std::vector<float>& want, const std::vector<float>& got, int width, size_t gotStride) {
+[[maybe_unused]] void expectWithinRgbe(const std::vector<float>& want, const std::vector<float>& got,
+                                       int width, size_t gotStride) {
     ASSERT_EQ(want.size() / 3, got.size() / gotStride);
     for (size_t i = 0; i < want.size() / 3; ++i) {
         const double tolerance = rgbeStep(&want[3 * i]);
         for (int c = 0; c < 3; ++c) {
             if (std::fabs(double(want[3 * i + c]) - got[gotStride * i + c]) > tolerance) {
-                ADD_FAILURE() << "pixel (" << i % size_t(width) << ", " << i / size_t(width) << ") channel " << c
-                              << ": expected " << want[3 * i + c] << ", got " << got[gotStride * i + c];
+                ADD_FAILURE() << "pixel (" << i % size_t(width) << ", " << i / size_t(width) << ") channel "
+                              << c << ": expected " << want[3 * i + c] << ", got " << got[gotStride * i + c];
                 return;
             }
         }
@@ -487,8 +522,9 @@ TEST_F(ToolRun, HdrOutputKeepsTheLinearAverage) {
     };
     const Case cases[] = {
         {"linear by default", {}, {32.0f, 0.5f, 0.5f}},
-        {"gamma given: raised to 1/gamma", {"-gamma=2"}, {float(std::sqrt(32.0)), float(std::sqrt(0.5)),
-                                                         float(std::sqrt(0.5))}},
+        {"gamma given: raised to 1/gamma",
+         {"-gamma=2"},
+         {float(std::sqrt(32.0)), float(std::sqrt(0.5)), float(std::sqrt(0.5))}},
         {"brightness", {"-brightness=0.5"}, {16.0f, 0.25f, 0.25f}},
         {"red and blue exchanged", {"-BGR=1"}, {0.5f, 0.5f, 32.0f}},
     };
@@ -504,8 +540,9 @@ TEST_F(ToolRun, HdrOutputKeepsTheLinearAverage) {
         const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 9\n";
         ASSERT_GT(file.size(), header.size() + 4);
         EXPECT_EQ(header, std::string(file.begin(), file.begin() + long(header.size())));
-        EXPECT_EQ((std::vector<uint8_t>{2, 2, 0, 9}),
-                  std::vector<uint8_t>(file.begin() + long(header.size()), file.begin() + long(header.size()) + 4))
+        EXPECT_EQ(
+            (std::vector<uint8_t>{2, 2, 0, 9}),
+            std::vector<uint8_t>(file.begin() + long(header.size()), file.begin() + long(header.size()) + 4))
             << "scanline not run-length encoded";
         const FloatPicture back = loadPicture(dir.file("out/avg.hdr"));
         ASSERT_EQ(w, back.width);
@@ -588,7 +625,8 @@ TEST_F(HdrWithVips, AveragesItsFiles) {
     std::vector<uint8_t> raw(source.size() * 4);
     std::memcpy(raw.data(), source.data(), raw.size());
     put("source.raw", raw);
-    runVips({"rawload", "source.raw", "source.v", std::to_string(w), std::to_string(h), "3", "--format", "float"});
+    runVips({"rawload", "source.raw", "source.v", std::to_string(w), std::to_string(h), "3", "--format",
+             "float"});
     runVips({"copy", "source.v", "vips.hdr"});
     const std::vector<uint8_t> written = testsupport::readFile(dir.file("vips.hdr"));
     const std::string text(written.begin(), written.end());
@@ -621,7 +659,8 @@ TEST_F(ToolRun, DecodingAheadChangesNothing) {
     // Many inputs of varied values, one broken and one of another size in the middle.
     for (int i = 0; i < 9; ++i) {
         const uint8_t m = uint8_t(130 + 13 * i);
-        std::vector<uint8_t> bytes = flatHdr(5, 3, Rgbe{m, uint8_t(255 - m), uint8_t(m / 2 + 20), uint8_t(126 + i % 4)});
+        std::vector<uint8_t> bytes =
+            flatHdr(5, 3, Rgbe{m, uint8_t(255 - m), uint8_t(m / 2 + 20), uint8_t(126 + i % 4)});
         put("in" + std::to_string(i) + ".hdr", bytes);
     }
     put("in4.hdr", std::vector<uint8_t>{'#'});
@@ -632,7 +671,8 @@ TEST_F(ToolRun, DecodingAheadChangesNothing) {
         SCOPED_TRACE(threads);
         const std::string out = std::string("t") + threads + ".png";
         const ProcessResult r =
-            run({"-filespec=*.hdr", "-outfile=" + out, "-gamma=2.2", std::string("-threads=") + threads}, dir.path());
+            run({"-filespec=*.hdr", "-outfile=" + out, "-gamma=2.2", std::string("-threads=") + threads},
+                dir.path());
         ASSERT_EQ(0, r.status);
         const std::vector<uint8_t> png = testsupport::readFile(dir.file(out));
         if (firstPng.empty()) {

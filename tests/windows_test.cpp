@@ -77,12 +77,13 @@ TEST_F(RawCommandLine, LinesAsTheProcessReceivesThem) {
         std::string out;  // the start of standard output
     };
     const Case cases[] = {
-        {"quoted values with blanks", "tarvolux.exe -filespec=\"my renders/*.hdr\" -outfile=\"my out.png\"", 0,
-         "my renders/a.hdr: 1 x 1\n"},
+        {"quoted values with blanks", "tarvolux.exe -filespec=\"my renders/*.hdr\" -outfile=\"my out.png\"",
+         0, "my renders/a.hdr: 1 x 1\n"},
         {"a blank before the value", "tarvolux.exe -filespec \"my renders\\*.hdr\" -outfile o.png", 0,
          "my renders\\a.hdr: 1 x 1\n"},
         {"tab after the program name", "tarvolux.exe\t-filespec=*.hdr -outfile=o.png", 0, "b.hdr: 1 x 1\n"},
-        {"several blanks and tabs", "tarvolux.exe \t \t-filespec=*.hdr   -outfile=o.png", 0, "b.hdr: 1 x 1\n"},
+        {"several blanks and tabs", "tarvolux.exe \t \t-filespec=*.hdr   -outfile=o.png", 0,
+         "b.hdr: 1 x 1\n"},
         // The option parser splits at blanks only: the tab stays in the value.
         {"tab between options", "tarvolux.exe -outfile=o.png\t-filespec=*.hdr", kExitBadCommandLine,
          "No input files specified.\n"},
@@ -90,7 +91,8 @@ TEST_F(RawCommandLine, LinesAsTheProcessReceivesThem) {
          "b.hdr: 1 x 1\n"},
         {"program name only", "tarvolux.exe", kExitBadCommandLine, usageStart},
         {"program name and blanks", "tarvolux.exe   ", kExitBadCommandLine, usageStart},
-        {"an empty quoted argument", "tarvolux.exe \"\"", kExitBadCommandLine, "Error parsing command line.\n"},
+        {"an empty quoted argument", "tarvolux.exe \"\"", kExitBadCommandLine,
+         "Error parsing command line.\n"},
         {"nothing matches", "tarvolux.exe -filespec=*.tga -outfile=o.png", kExitNoFiles, ""},
         {"nothing loads", "tarvolux.exe -filespec=\"my renders\" -outfile=o.png", 1,
          "my renders: error loading\n"},
@@ -191,7 +193,8 @@ TEST_F(FindFirst, DriveAndDirectoryAreJoinedAsGiven) {
 }
 
 TEST_F(FindFirst, ToolReadsInTheOrderFound) {
-    const ProcessResult r = testsupport::runProcess(kTool, {"-filespec=*.HDR", "-outfile=out.png"}, dir.path());
+    const ProcessResult r =
+        testsupport::runProcess(kTool, {"-filespec=*.HDR", "-outfile=out.png"}, dir.path());
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(
         "A.hdr: 1 x 1\n"

@@ -32,7 +32,8 @@ inline void addPixels(float* s, const float* converted, int32_t count, bool swap
 // pixels at a time; the rest of the chunk through the row conversion.
 
 [[gnu::target("avx2")]] inline void addPixels8(float* s, const tvx::avx2::Pixels8& p) {
-    for (int k = 0; k < 4; ++k) _mm256_storeu_ps(s + 8 * k, _mm256_add_ps(_mm256_loadu_ps(s + 8 * k), p.v[k]));
+    for (int k = 0; k < 4; ++k)
+        _mm256_storeu_ps(s + 8 * k, _mm256_add_ps(_mm256_loadu_ps(s + 8 * k), p.v[k]));
 }
 
 [[gnu::target("avx2")]] void addRgbeAvx2(float* s, const uint8_t* row, int32_t width, int32_t x, int32_t n,

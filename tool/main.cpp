@@ -1,3 +1,5 @@
 #include "tool/blend.h"
 
-int main(int argc, char** argv) { return runBlend(argc, argv); }
+int main(int argc, char** argv) {
+    return runBlend(argc, argv);
+}

@@ -5,11 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
-OptionList::~OptionList() { clear(); }
+OptionList::~OptionList() {
+    clear();
+}
 
-OptionEntry* OptionList::getEntries() { return entries; }
+OptionEntry* OptionList::getEntries() {
+    return entries;
+}
 
-int OptionList::getCount() { return count; }
+int OptionList::getCount() {
+    return count;
+}
 
 bool OptionList::setCapacity(int n) {
     auto* grown = static_cast<OptionEntry*>(std::calloc(size_t(n), sizeof(OptionEntry)));

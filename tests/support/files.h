@@ -32,10 +32,10 @@ bool fileExists(const std::string& path);
 bool makeDirectory(const std::string& path);
 
 struct ProcessResult {
-    int status = -1;  // exit status byte (on Windows the low byte of the exit code), or -1 when
-                      // the process did not exit normally
+    int status = -1;        // exit status byte (on Windows the low byte of the exit code), or -1 when
+                            // the process did not exit normally
     uint32_t exitCode = 0;  // the whole exit code as the system reports it
-    std::string out;  // standard output and error; on Windows "\r\n" becomes "\n"
+    std::string out;        // standard output and error; on Windows "\r\n" becomes "\n"
     std::string err;
 };
 
