@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test three times: an optimised build, the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the 32-bit Windows build under Wine
-# (scripts/test-windows.sh). The optimised build's object files are also checked for compilation
+# Checks the layout of the C++ sources (scripts/check-format.sh), then builds everything and runs
+# every test three times: an optimised build, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the 32-bit Windows build under Wine (scripts/test-windows.sh). The optimised build's object files are also checked for compilation
 # units that need each other (scripts/check-deps.sh). Where clang with libFuzzer is at hand, every
 # fuzz target then runs for a short while (scripts/fuzz-smoke.sh). TARVOLUX_SKIP_FUZZ=1 leaves the
 # fuzz run out and TARVOLUX_SKIP_WINDOWS=1 the Windows suite, for a quick run.
@@ -11,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 export TARVOLUX_WERROR="${TARVOLUX_WERROR:-ON}"
+
+bash scripts/check-format.sh
 
 bash scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release -DTARVOLUX_WERROR="$TARVOLUX_WERROR"
 bash scripts/check-deps.sh build
