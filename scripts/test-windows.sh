@@ -1,30 +1,41 @@
 #!/usr/bin/env bash
-# Builds tarvolux for 32-bit Windows and runs the test suite under Wine, then leaves
-# dist/tarvolux-win32.zip. Installs what is missing (MinGW-w64, Wine with 32-bit support) and
-# cross-builds static zlib, libpng, libjpeg-turbo and GoogleTest once into a cache outside the work
-# tree ($TARVOLUX_WIN32_CACHE, default /opt/tarvolux-win32 or ~/.cache/tarvolux-win32), shared by
-# every work tree of the machine. Several work trees may run this at the same time: each build
-# directory has its own Wine prefix and server, and the cache is built under a lock.
-# Compiler warnings are errors, as in scripts/test.sh (TARVOLUX_WERROR=OFF lets them through).
+# Builds tarvolux for 64-bit and for 32-bit Windows, runs the test suite under Wine for each one
+# this machine can run, and leaves dist/tarvolux-win64.zip and dist/tarvolux-win32.zip.
+#
+# The 64-bit suite always runs. Some kernels refuse every 32-bit program (no IA-32 emulation):
+# there the 32-bit program and plugin are still built, the plugin's exports checked and the zip
+# packed, and one line says why its suite did not run. Where the kernel runs 32-bit programs but
+# Wine cannot (wine32 missing or broken), the script fails: a suite that silently did not run
+# must never pass.
+#
+# Installs what is missing (MinGW-w64 for both architectures, Wine with 32-bit support) and
+# cross-builds static zlib, libpng, libjpeg-turbo and GoogleTest once per architecture into a
+# cache outside the work tree ($TARVOLUX_WINDOWS_CACHE, default /opt/tarvolux-windows or
+# ~/.cache/tarvolux-windows), shared by every work tree of the machine. Several work trees may run
+# this at the same time: each build directory has its own Wine prefix and server, and the cache is
+# built under a lock. Compiler warnings are errors, as in scripts/test.sh (TARVOLUX_WERROR=OFF
+# lets them through).
+#
+# TARVOLUX_IA32_PROBE names the 32-bit Linux program that tells whether the kernel runs 32-bit
+# code (default: the i386 dynamic loader that wine32 brings); a program of a foreign architecture
+# there shows what the script does on a machine that cannot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
-build="$root/${TARVOLUX_WIN32_BUILD:-build-win32}"
 jobs="$(nproc)"
 werror="-DTARVOLUX_WERROR=${TARVOLUX_WERROR:-ON}"
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-if [ -z "${TARVOLUX_WIN32_CACHE:-}" ]; then
-  if [ -w /opt ] || [ -w /opt/tarvolux-win32 ]; then
-    TARVOLUX_WIN32_CACHE=/opt/tarvolux-win32
+if [ -z "${TARVOLUX_WINDOWS_CACHE:-}" ]; then
+  if [ -w /opt ] || [ -w /opt/tarvolux-windows ]; then
+    TARVOLUX_WINDOWS_CACHE=/opt/tarvolux-windows
   else
-    TARVOLUX_WIN32_CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/tarvolux-win32"
+    TARVOLUX_WINDOWS_CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/tarvolux-windows"
   fi
 fi
-cache="$TARVOLUX_WIN32_CACHE"
-toolchain="$root/cmake/i686-w64-mingw32.cmake"
+cache="$TARVOLUX_WINDOWS_CACHE"
 
 say() { echo "test-windows: $*"; }
 fail() { echo "test-windows: $*" >&2; exit 1; }
@@ -37,8 +48,9 @@ apt() {
 # 1. Packages. wine32 needs the i386 architecture; the libraries are built from Debian's own
 #    source packages, so source entries are added for the archive's main suites.
 install_packages() {
-  local wanted=(g++-mingw-w64-i686-posix libz-mingw-w64-dev nasm cmake make dpkg-dev googletest
-                wine wine64 wine32:i386 zip g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev binutils)
+  local wanted=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm cmake make
+                dpkg-dev googletest wine wine64 wine32:i386 zip g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev
+                libgtest-dev binutils)
   local missing=() p
   for p in "${wanted[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -63,16 +75,17 @@ install_packages() {
   [ ${#missing[@]} -eq 0 ] || apt install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# 2. Static libraries for the cross build, built once per recipe (compiler and toolchain file)
-#    into a folder of their own, under a lock: a second run, or one that waited for another,
-#    finds the stamp and goes on, and a work tree with another recipe never pulls the libraries
-#    from under a build that is using them.
+# 2. Static libraries for one architecture's cross build ($1: the MinGW triple), built once per
+#    recipe (compiler and toolchain files) into a folder of their own, under a lock: a second
+#    run, or one that waited for another, finds the stamp and goes on, and a work tree with
+#    another recipe never pulls the libraries from under a build that is using them. Sets
+#    TARVOLUX_WINDOWS_SYSROOT.
 build_libraries() {
-  local recipe key dir
-  recipe="recipe 1; $(i686-w64-mingw32-g++-posix --version | head -n1); $(sha256sum "$toolchain" | cut -c1-64)"
+  local triple="$1" toolchain="$root/cmake/$1.cmake" recipe key dir
+  recipe="recipe 2; $triple; $($triple-g++-posix --version | head -n1); $(cat "$toolchain" "$root/cmake/mingw-w64.cmake" | sha256sum | cut -c1-64)"
   key="$(echo "$recipe" | sha256sum | cut -c1-12)"
   dir="$cache/$key"
-  export TARVOLUX_WIN32_SYSROOT="$dir/sysroot"
+  export TARVOLUX_WINDOWS_SYSROOT="$dir/sysroot"
   mkdir -p "$cache"
   exec 9>"$cache/.lock"
   flock 9
@@ -80,7 +93,7 @@ build_libraries() {
     exec 9>&-
     return 0
   fi
-  say "cross-building zlib, libpng, libjpeg-turbo and GoogleTest into $dir"
+  say "cross-building zlib, libpng, libjpeg-turbo and GoogleTest for $triple into $dir"
   rm -rf "$dir"
   mkdir -p "$dir/src" "$dir/sysroot"
   local tc=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dir/sysroot")
@@ -102,59 +115,116 @@ build_libraries() {
     cmake -S /usr/src/googletest -B build-gtest "${tc[@]}" >/dev/null
     cmake --build build-gtest -j"$jobs" >/dev/null
     cmake --install build-gtest >/dev/null
-  ) || { exec 9>&-; fail "building the Windows libraries failed"; }
+  ) || { exec 9>&-; fail "building the Windows libraries for $triple failed"; }
   rm -rf "$dir/src"
   echo "$recipe" >"$dir/stamp"
-  # The toolchain file's default, for builds by hand: the libraries built last.
-  [ ! -e "$cache/sysroot" ] || [ -L "$cache/sysroot" ] || rm -rf "$cache/sysroot" "$cache/stamp"
-  ln -sfn "$key/sysroot" "$cache/sysroot"
+  # The toolchain file's default, for builds by hand: the libraries built last for this compiler.
+  ln -sfn "$key/sysroot" "$cache/$triple"
   exec 9>&-
 }
 
-# 3. This build directory's own Wine prefix and server: stopping it never touches another run's.
-export WINEDEBUG=-all WINEARCH=win32 WINEPREFIX="$build/wineprefix"
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-
-probe_wine() {
-  mkdir -p "$build"
-  printf '#include <cstdio>\nint main() { std::puts("wine runs 32-bit programs"); return 3; }\n' >"$build/probe.cpp"
-  i686-w64-mingw32-g++-posix -static "$build/probe.cpp" -o "$build/probe.exe"
-  local out rc
+# 3. Whether this machine's kernel runs 32-bit x86 programs at all. A kernel without IA-32
+#    emulation refuses them with "Exec format error" (the shell's status 126), whatever Wine has
+#    installed; any other outcome means it runs them, and Wine must then run them too.
+kernel_runs_32bit() {
+  local probe="${TARVOLUX_IA32_PROBE:-/lib/ld-linux.so.2}" out rc
+  [ -e "$probe" ] || fail "$probe is missing: is wine32:i386 installed?"
   set +e
-  out="$(wine "$build/probe.exe" 2>/dev/null)"
+  out="$("$probe" --version 2>&1)"
   rc=$?
   set -e
-  # Without wine32 a 32-bit program prints nothing and "exits 0": a test run would look green.
-  [ "${out%$'\r'}" = "wine runs 32-bit programs" ] && [ $rc -eq 3 ] ||
-    fail "Wine cannot run a 32-bit Windows program (output '$out', status $rc): is wine32:i386 installed?"
+  [ $rc -eq 126 ] && [[ "$out" == *"format error"* || "$out" == *"cannot execute binary file"* ]] && return 1
+  return 0
+}
+
+# 4. A build directory's own Wine prefix and server: stopping it never touches another run's.
+#    $1: the build directory; $2: win32 or win64.
+use_wine() {
+  export WINEDEBUG=-all WINEARCH="$2" WINEPREFIX="$1/wineprefix"
+  if [ "$2" = win64 ]; then wine_loader=/usr/lib/wine/wine64; else wine_loader=/usr/lib/wine/wine; fi
+  # The loader Wine starts a program's children with.
+  export WINELOADER="$wine_loader"
+}
+stop_wine() { [ -z "${WINEPREFIX:-}" ] || wineserver -k >/dev/null 2>&1 || true; }
+
+# Wine must run a program of this architecture: a known line and exit code, or the script fails.
+# Without a working wine32, a 32-bit program prints nothing and "exits 0": a test run would look
+# green.
+probe_wine() {
+  local build="$1" triple="$2" bits="$3" out rc
+  mkdir -p "$build"
+  printf '#include <cstdio>\nint main() { std::puts("wine runs %s-bit programs"); return 3; }\n' "$bits" \
+    >"$build/probe.cpp"
+  "$triple-g++-posix" -static "$build/probe.cpp" -o "$build/probe.exe"
+  set +e
+  out="$("$wine_loader" "$build/probe.exe" 2>/dev/null)"
+  rc=$?
+  set -e
+  [ "${out%$'\r'}" = "wine runs $bits-bit programs" ] && [ $rc -eq 3 ] ||
+    fail "Wine cannot run a $bits-bit Windows program (output '$out', status $rc): is $( [ "$bits" = 32 ] && echo wine32:i386 || echo wine64) installed and working?"
+}
+
+# Configures and builds one architecture into $1 with the toolchain of $2 (tests on, whatever an
+# earlier configure cached).
+build_windows() {
+  local build="$1" triple="$2"
+  # Libraries found in another cache folder are not looked for again by CMake: start afresh.
+  if [ -f "$build/CMakeCache.txt" ] && ! grep -qF "$TARVOLUX_WINDOWS_SYSROOT/" "$build/CMakeCache.txt"; then
+    rm -f "$build/CMakeCache.txt"
+  fi
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triple.cmake" -DCMAKE_BUILD_TYPE=Release \
+    "$werror" -DTARVOLUX_BUILD_TESTS=ON -DTARVOLUX_REFERENCE_BUILD="$root/build" >/dev/null
+  cmake --build "$build" -j"$jobs"
+}
+
+# Runs the whole suite of one build under Wine.
+run_suite() {
+  local build="$1" triple="$2" bits="$3"
+  trap stop_wine EXIT
+  stop_wine  # a server left running by an earlier run of this build directory would never end
+  probe_wine "$build" "$triple" "$bits"
+  # A server that stays up for the whole run (once the probe's own has gone), started away from
+  # ctest's pipes: a server started by a test would hold its output open.
+  wineserver -w
+  wineserver -p >/dev/null 2>&1
+  "$wine_loader" cmd /c exit >/dev/null 2>&1 || true
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" --timeout 900
+  stop_wine
+  trap - EXIT
 }
 
 install_packages
-build_libraries
-trap stop_wine EXIT
-stop_wine  # a server left running by an earlier run of this build directory would never end
-probe_wine
-# A server that stays up for the whole run (once the probe's own has gone), started away from
-# ctest's pipes: a server started by a test would hold its output open.
-wineserver -w
-wineserver -p >/dev/null 2>&1
-wine cmd /c exit >/dev/null 2>&1 || true
 
-# The Linux build the Windows one is compared with, byte for byte (scripts/test.sh has built it).
+# The Linux build the Windows ones are compared with, byte for byte (scripts/test.sh has built it).
 if [ -f "$root/build/CMakeCache.txt" ]; then
   cmake --build "$root/build" -j"$jobs" --target tarvolux tarvolux_plugin tarvolux_example_host >/dev/null
 else
   bash scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release "$werror" >/dev/null
 fi
 
-# Libraries found in another cache folder are not looked for again by CMake: start afresh.
-if [ -f "$build/CMakeCache.txt" ] && ! grep -qF "$TARVOLUX_WIN32_SYSROOT/" "$build/CMakeCache.txt"; then
-  rm -f "$build/CMakeCache.txt"
-fi
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release "$werror" \
-  -DTARVOLUX_REFERENCE_BUILD="$root/build" >/dev/null
-cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900
+ran=""
+# 64-bit: built, run and packed on every machine of this kind.
+build_libraries x86_64-w64-mingw32
+build64="$root/${TARVOLUX_WIN64_BUILD:-build-win64}"
+build_windows "$build64" x86_64-w64-mingw32
+use_wine "$build64" win64
+run_suite "$build64" x86_64-w64-mingw32 64
+ran="the 64-bit suite ran"
+bash scripts/package-windows.sh "$build64" win64
 
-# 4. What a Windows user downloads.
-bash scripts/package-windows.sh "$build"
+# 32-bit: what the tool was first made for; run where the kernel lets it.
+build_libraries i686-w64-mingw32
+build32="$root/${TARVOLUX_WIN32_BUILD:-build-win32}"
+build_windows "$build32" i686-w64-mingw32
+use_wine "$build32" win32
+if kernel_runs_32bit; then
+  run_suite "$build32" i686-w64-mingw32 32
+  ran="$ran, the 32-bit suite ran"
+else
+  say "32-bit Windows suite NOT run: this machine's kernel refuses every 32-bit program" \
+      "(${TARVOLUX_IA32_PROBE:-/lib/ld-linux.so.2}: Exec format error); built it and checked the plugin's exports only"
+  ctest --test-dir "$build32" --output-on-failure --no-tests=error -R '^plugin_dll_exports$'
+  ran="$ran, the 32-bit suite did not (the kernel refuses 32-bit programs; exports checked)"
+fi
+bash scripts/package-windows.sh "$build32" win32
+say "done: $ran; packed dist/tarvolux-win64.zip and dist/tarvolux-win32.zip"

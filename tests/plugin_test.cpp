@@ -361,7 +361,7 @@ std::set<std::string> definedDynamicSymbols(const std::string&) {
     if (!base) return names;
     IMAGE_DOS_HEADER dos;
     std::memcpy(&dos, base, sizeof dos);
-    IMAGE_NT_HEADERS32 nt;
+    IMAGE_NT_HEADERS nt;  // the layout of this process's architecture, as the loaded module has
     std::memcpy(&nt, base + dos.e_lfanew, sizeof nt);
     const IMAGE_DATA_DIRECTORY where = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     if (where.VirtualAddress == 0) return names;

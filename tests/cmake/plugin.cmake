@@ -9,7 +9,8 @@ if(TARGET plugin_test AND TARGET tarvolux_plugin)
     TARVOLUX_EXAMPLE_HOST="$<TARGET_FILE:tarvolux_example_host>")
   # The DLL's export table as the toolchain's objdump reads it: exactly the three functions.
   if(WIN32)
-    find_program(TARVOLUX_OBJDUMP NAMES i686-w64-mingw32-objdump objdump)
+    # The toolchain's own objdump, which reads the architecture's export table.
+    find_program(TARVOLUX_OBJDUMP NAMES ${TARVOLUX_MINGW_TRIPLE}-objdump objdump)
     add_test(NAME plugin_dll_exports
              COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARVOLUX_OBJDUMP} -DMODULE=$<TARGET_FILE:tarvolux_plugin>
                      -P ${PROJECT_SOURCE_DIR}/tests/windows/check_exports.cmake)

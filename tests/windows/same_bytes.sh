@@ -2,11 +2,12 @@
 # The Windows build writes the bytes the Linux build writes: both tools average the same inputs
 # of every format with the same options, and both example hosts write the same files through
 # their plugin. Run with Wine set up (WINEPREFIX and a running server).
-#   same_bytes.sh <source dir> <linux build dir> <windows build dir>
+#   same_bytes.sh <source dir> <linux build dir> <windows build dir> [Wine loader, default wine]
 set -euo pipefail
 source_dir="$(cd "$1" && pwd)"
 linux="$(cd "$2" && pwd)"
 windows="$(cd "$3" && pwd)"
+wine="${4:-wine}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -25,7 +26,7 @@ compare_tools() {
   set +e
   (cd "$work/$dir" && "$linux/tarvolux" "$@" "-outfile=$work/out/linux-$out" >"$work/linux.txt" 2>&1)
   ls=$?
-  (cd "$work/$dir" && wine "$windows/tarvolux.exe" "$@" "-outfile=$work/out/windows-$out" >"$work/windows.txt" 2>&1)
+  (cd "$work/$dir" && "$wine" "$windows/tarvolux.exe" "$@" "-outfile=$work/out/windows-$out" >"$work/windows.txt" 2>&1)
   ws=$?
   set -e
   sed -i 's/\r$//' "$work/windows.txt"
@@ -78,7 +79,7 @@ done
 # The plugin: both example hosts write the same ten files.
 mkdir -p "$work/host-linux" "$work/host-windows"
 "$linux/plugin/tarvolux_example_host" "$linux/plugin/tarvolux_plugin.so" "$work/host-linux" >/dev/null
-wine "$windows/plugin/tarvolux_example_host.exe" "$windows/plugin/tarvolux_plugin.dll" "$work/host-windows" \
+"$wine" "$windows/plugin/tarvolux_example_host.exe" "$windows/plugin/tarvolux_plugin.dll" "$work/host-windows" \
   >/dev/null
 for file in "$work"/host-linux/*; do
   name="$(basename "$file")"
