@@ -257,36 +257,54 @@ TEST_P(PngWriteTest, ThreadedFileHoldsLibpngsPixels) {
     }
 }
 
-// On a picture like the tool's output (smooth light with a little noise left by averaging), the
-// runs compressed apart cost next to nothing over libpng's one stream.
+// The runs compressed apart cost next to nothing over libpng's one stream: on a picture like the
+// tool's output (smooth light with a little noise left by averaging), and on one whose rows repeat,
+// where a run that started without the context before it would have to spell out again what
+// libpng's stream refers back to (files several times larger).
 TEST(PngWriteThreaded, FileSizeStaysWithinHalfAPercentOfLibpngs) {
     const int width = 960, height = 540;
     std::mt19937 random(11);
-    std::vector<uint32_t> pixels(size_t(width) * height);
+    std::vector<uint32_t> smooth(size_t(width) * height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const double light = 0.5 + 0.4 * std::sin(x * 0.013) * std::cos(y * 0.021);
             auto channel = [&](double v) {
                 return uint32_t(std::clamp(v * 255.0 + double(random() % 5) - 2.0, 0.0, 255.0));
             };
-            pixels[size_t(y) * width + x] =
+            smooth[size_t(y) * width + x] =
                 word(255, channel(light), channel(light * 0.8 + 0.1 * (x > width / 2)), channel(1.0 - light));
         }
+    // Four rows of noise in turn: each repeats within deflate's 32 KiB window.
+    std::vector<uint32_t> repeated(size_t(width) * height);
+    std::vector<std::vector<uint32_t>> rows(4, std::vector<uint32_t>(width));
+    for (auto& row : rows)
+        for (uint32_t& p : row) p = uint32_t(random()) | 0xff000000u;
+    for (int y = 0; y < height; ++y)
+        std::copy(rows[y % 4].begin(), rows[y % 4].end(), repeated.begin() + size_t(y) * width);
+
+    struct Picture {
+        const char* name;
+        const std::vector<uint32_t>& pixels;
+    };
+    const Picture pictures[] = {{"smooth light with noise", smooth}, {"a few rows repeated", repeated}};
     TempDir dir;
     const ImageInfo info{width, height, 32, 4, 4};
     const std::string plain = dir.file("plain.png"), threaded = dir.file("threaded.png");
-    ASSERT_EQ(writePngPacked(plain.c_str(), &info, pixels.data()), 0);
-    const std::vector<uint8_t> plainBytes = testsupport::readFile(plain);
-    testsupport::DecodedPng plainPixels;
-    ASSERT_TRUE(testsupport::decodePngWithLibpng(plainBytes, &plainPixels));
-    for (int threads : {2, 4, 16}) {
-        ASSERT_EQ(writePngPackedThreaded(threaded.c_str(), &info, pixels.data(), threads), 0);
-        const std::vector<uint8_t> bytes = testsupport::readFile(threaded);
-        EXPECT_LE(double(bytes.size()), double(plainBytes.size()) * 1.005)
-            << threads << " threads: " << bytes.size() << " bytes against libpng's " << plainBytes.size();
-        testsupport::DecodedPng decoded;
-        ASSERT_TRUE(testsupport::decodePngWithLibpng(bytes, &decoded));
-        EXPECT_TRUE(decoded.samples == plainPixels.samples) << threads << " threads";
+    for (const Picture& picture : pictures) {
+        SCOPED_TRACE(picture.name);
+        ASSERT_EQ(writePngPacked(plain.c_str(), &info, picture.pixels.data()), 0);
+        const std::vector<uint8_t> plainBytes = testsupport::readFile(plain);
+        testsupport::DecodedPng plainPixels;
+        ASSERT_TRUE(testsupport::decodePngWithLibpng(plainBytes, &plainPixels));
+        for (int threads : {2, 4, 16}) {
+            ASSERT_EQ(writePngPackedThreaded(threaded.c_str(), &info, picture.pixels.data(), threads), 0);
+            const std::vector<uint8_t> bytes = testsupport::readFile(threaded);
+            EXPECT_LE(double(bytes.size()), double(plainBytes.size()) * 1.005)
+                << threads << " threads: " << bytes.size() << " bytes against libpng's " << plainBytes.size();
+            testsupport::DecodedPng decoded;
+            ASSERT_TRUE(testsupport::decodePngWithLibpng(bytes, &decoded));
+            EXPECT_TRUE(decoded.samples == plainPixels.samples) << threads << " threads";
+        }
     }
 }
 

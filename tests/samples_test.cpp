@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 #include <random>
 #include <string>
 #include <vector>
@@ -54,12 +57,43 @@ std::vector<Kernel> simdKernels() {
     return out;
 }
 
-TEST(SampleKernels, ScalarIsAlwaysThereAndTheBestIsAvailable) {
-    EXPECT_TRUE(tvx::hasKernel(Kernel::Scalar));
-    EXPECT_TRUE(tvx::hasKernel(tvx::bestKernel()));
-#if defined(__x86_64__)
-    EXPECT_TRUE(tvx::hasKernel(Kernel::Sse2));  // part of every x86-64 processor
+// Whether this processor and its operating system run AVX2 code, asked here of CPUID and XGETBV
+// without the library: the instruction set, and the upper halves of the registers saved by the
+// system on a thread switch.
+bool processorRunsAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    if ((low & 6) != 6) return false;  // the XMM and YMM states
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_AVX2) != 0;
+#else
+    return false;
 #endif
+}
+
+// A kernel reported where it cannot run ends the process with an illegal instruction on such a
+// machine; one not reported where it can run is never used (the conversions fall back to the
+// next one silently, and the kernel tests below would compare nothing).
+TEST(SampleKernels, ReportedExactlyWhereTheyCanRun) {
+#if defined(__SSE2__)
+    const bool sse2 = true;  // the compiler targets it for the whole build
+#else
+    const bool sse2 = false;
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+    const bool avx2 = processorRunsAvx2();  // compiled into every x86-64 build
+#else
+    const bool avx2 = false;
+#endif
+    EXPECT_TRUE(tvx::hasKernel(Kernel::Scalar));
+    EXPECT_EQ(sse2, tvx::hasKernel(Kernel::Sse2));
+    EXPECT_EQ(avx2, tvx::hasKernel(Kernel::Avx2)) << "processor runs AVX2: " << processorRunsAvx2();
+    const Kernel best = avx2 ? Kernel::Avx2 : sse2 ? Kernel::Sse2 : Kernel::Scalar;
+    EXPECT_EQ(kernelName(best), std::string(kernelName(tvx::bestKernel())));
 }
 
 // ---- 8-bit and 16-bit samples ------------------------------------------------------------------

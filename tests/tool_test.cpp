@@ -194,7 +194,9 @@ TEST_F(ToolRun, GammaBrightnessAndRedBlueExchange) {
     const Case cases[] = {
         {"plain", {}, {63, 0, 0, 255}},
         {"gamma 2 turns 0.25 into 0.5: 127, not 128", {"-gamma=2"}, {127, 0, 0, 255}},
-        {"brightness leaves alpha alone", {"-brightness=2"}, {127, 0, 0, 255}},
+        // Below 1, so that alpha times brightness would show (127 instead of 255).
+        {"brightness below 1 leaves alpha alone", {"-brightness=0.5"}, {31, 0, 0, 255}},
+        {"brightness above 1 leaves alpha alone", {"-brightness=2"}, {127, 0, 0, 255}},
         {"brightness with a trailing letter still scans", {"-brightness=2x"}, {127, 0, 0, 255}},
         {"gamma that is no number keeps 1", {"-gamma=abc"}, {63, 0, 0, 255}},
         {"-BGR=1 moves red to blue", {"-BGR=1"}, {0, 0, 63, 255}},
