@@ -665,6 +665,27 @@ int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInf
     return tvx::handOut(status, pixels, pixelsOut, tvx::kLoaderCodes);
 }
 
+int writeHdrFloat(const char* path, const ImageInfo* info, const float* pixels) {
+    const int width = info->width, height = info->height;
+    size_t bytes = 0;
+    if (width <= 0 || height <= 0 || !tvx::imageBytes(width, height, 16, &bytes)) return -1;
+    tvx::MallocPtr<float> row(static_cast<float*>(std::malloc(size_t(width) * 12)));
+    if (!row) return -1;
+    tvx::FilePtr file(std::fopen(path, "wb"));
+    if (!file) return -1;
+    // "#?RADIANCE" is the first line other programs look for to tell a Radiance file.
+    RadianceHeaderInfo header{HAS_PROGRAM_NAME, "RADIANCE", 1.0f, 1.0f};
+    if (writeRadianceHeader(file.get(), width, height, &header) != 0) return -1;
+    const float* in = pixels;
+    for (int y = 0; y < height; ++y) {
+        float* out = row.get();
+        for (int x = 0; x < width; ++x, in += 4, out += 3) std::memcpy(out, in, 12);
+        if (writeRadiancePixelsRle(file.get(), row.get(), width, 1) != 0) return -1;
+    }
+    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
+    return std::fclose(file.release()) == 0 ? 0 : -1;
+}
+
 namespace tvx {
 
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool,

@@ -49,6 +49,12 @@ int readRadiancePixels(FILE* stream, float* dest, int width, int height, int wit
 // is refused with -2 before anything is allocated.
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info);
 
+// Writes the red, green and blue of a FloatImage (alpha dropped) as a Radiance file: "#?RADIANCE",
+// no GAMMA or EXPOSURE line, run-length encoded scanlines; values RGBE cannot hold are written as
+// writeRadiancePixelsRle says. Only info's width and height are read. 0, or -1 when the size is
+// not positive or the file cannot be created or written.
+int writeHdrFloat(const char* path, const ImageInfo* info, const float* pixels);
+
 namespace tvx {
 // readHdrFloat with the pixels as RgbePlanar rows, taken from the pool when one is given. The
 // codec's messages go into the sink when one is given.

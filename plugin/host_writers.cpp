@@ -21,6 +21,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dispatch/formats.h"
 #include "formats/bmp.h"
 #include "formats/jpeg.h"
 #include "formats/png.h"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the layout of the C++ sources (scripts/check-format.sh), then builds everything and runs
 # every test three times: an optimised build, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the 32-bit Windows build under Wine (scripts/test-windows.sh). The optimised build's object files are also checked for compilation
-# units that need each other (scripts/check-deps.sh). Where clang with libFuzzer is at hand, every
+# UndefinedBehaviorSanitizer, then the 32-bit Windows build under Wine (scripts/test-windows.sh).
+# The optimised build's object files are also checked against the layer table: no unit calls up
+# a layer or into another format, none need each other (scripts/check-deps.sh). Where clang with libFuzzer is at hand, every
 # fuzz target then runs for a short while (scripts/fuzz-smoke.sh). TARVOLUX_SKIP_FUZZ=1 leaves the
 # fuzz run out and TARVOLUX_SKIP_WINDOWS=1 the Windows suite, for a quick run.
 # Every build treats compiler warnings as errors; TARVOLUX_WERROR=OFF lets a newer compiler's new

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/formats.h"
+#include "dispatch/load.h"
+#include "dispatch/save.h"
 #include "image/image.h"
-#include "image/load.h"
 #include "image/messages.h"
 #include "image/util.h"
 #include "support/files.h"

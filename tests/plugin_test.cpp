@@ -27,6 +27,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "dispatch/save.h"
 #include "image/image.h"
 #include "plugin/channel_files.h"
 #include "plugin/module_loader.h"

@@ -24,9 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/formats.h"
+#include "dispatch/save.h"
+#include "formats/radiance.h"
 #include "image/image.h"
 #include "image/pixels.h"
-#include "image/save.h"
 #include "image/util.h"
 #include "tool/accumulate.h"
 #include "tool/bands.h"
@@ -440,7 +442,7 @@ int saveFloats(const char* outfile, float scale, float invGamma) {
                     }
             });
     const ImageInfo info{blendState.width, blendState.height, 128, 4, 16};
-    return tvx::saveRadianceImage(outfile, &info, sum);
+    return writeHdrFloat(outfile, &info, sum);
 }
 
 }  // namespace

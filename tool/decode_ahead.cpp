@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "image/load.h"
+#include "dispatch/load.h"
 
 namespace {
 
