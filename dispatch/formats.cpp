@@ -50,7 +50,7 @@ constexpr FormatRow kFormats[] = {
     {FormatId::Jpeg, ".JPG", ".jpg", "JPEG image file (*.jpg)", ".jpeg", readJpegFloat, readJpegPacked,
      readJpegCompact, writeJpegPacked, nullptr, nullptr, encodeJpeg, RowLayout::Rgb8},
     {FormatId::Radiance, ".HDR", ".hdr", "Radiance High-Dynamic Range image (*.hdr)", nullptr,
-     readHdrFloatAnyReason, nullptr, readHdrCompactAnyReason, nullptr, nullptr, writeHdrFloat, nullptr,
+     readHdrFloatAnyReason, nullptr, readHdrCompactAnyReason, nullptr, nullptr, writeHdrFloat, encodeHdr,
      RowLayout::RgbFloat},
     // Known by name only: nothing reads or writes it yet.
     {FormatId::OpenExr, ".EXR", ".exr", "OpenEXR image (*.exr)", nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -22,10 +22,11 @@ enum class FormatId : int32_t { Png = 0, Bmp = 1, Tga = 2, Jpeg = 3, Radiance = 
 // adapter where a unit's function takes fewer arguments (the readers without a reason).
 using FloatReader = int (*)(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
 using PackedReader = int (*)(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
-using CompactReader = int (*)(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
-                              MessageSink* sink);
+using CompactReader = int (*)(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                              PixelPool* pool, MessageSink* sink);
 using PackedWriter = int (*)(const char* path, const ImageInfo* info, const uint32_t* pixels);
-using ThreadedPackedWriter = int (*)(const char* path, const ImageInfo* info, const uint32_t* pixels, int threads);
+using ThreadedPackedWriter = int (*)(const char* path, const ImageInfo* info, const uint32_t* pixels,
+                                     int threads);
 using FloatWriter = int (*)(const char* path, const ImageInfo* info, const float* pixels);
 using RowEncoder = EncodeResult (*)(const char* path, int32_t width, int32_t height, RowSource rows);
 

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "image/messages.h"
 #include "image/samples.h"
@@ -55,28 +56,28 @@ inline uint8_t lowByte(double x) {
     return uint8_t(m);
 }
 
-// Reports as reportRadianceError does when there is no sink (the codec's public behaviour), else
-// keeps the same words in the sink, where a read that met the end of the data says so instead of
-// quoting an errno that no call set.
-int radianceError(tvx::MessageSink* sink, int kind, const char* text, bool endOfData = false) {
-    if (!sink) return reportRadianceError(kind, text);
-    const int error = errno;
+// The codec's one wording of its messages, without the line end. A read that met the end of the
+// data says so when endOfData is set, instead of quoting an errno that no call set.
+std::string radianceMessage(int kind, const char* text, int error, bool endOfData) {
     if (!text) text = "";
     switch (kind) {
         case RADIANCE_ERR_READ:
-            sink->add(std::string("RGBE read error: ") +
-                      (endOfData ? "file ends too early" : std::strerror(error)));
-            break;
+            return std::string("RGBE read error: ") +
+                   (endOfData ? "file ends too early" : std::strerror(error));
         case RADIANCE_ERR_WRITE:
-            sink->add(std::string("RGBE write error: ") + std::strerror(error));
-            break;
+            return std::string("RGBE write error: ") + std::strerror(error);
         case RADIANCE_ERR_FORMAT:
-            sink->add(std::string("RGBE bad file format: ") + text);
-            break;
+            return std::string("RGBE bad file format: ") + text;
         default:
-            sink->add(std::string("RGBE error: ") + text);
-            break;
+            return std::string("RGBE error: ") + text;
     }
+}
+
+// Reports a failure into the sink, or on standard error when there is none (the codec's public
+// behaviour, which quotes errno for every read error as perror does); always -1.
+int radianceError(tvx::MessageSink* sink, int kind, const char* text, bool endOfData = false) {
+    const int error = errno;
+    tvx::reportMessage(sink, radianceMessage(kind, text, error, sink && endOfData));
     return -1;
 }
 
@@ -422,6 +423,83 @@ size_t encodePlane(const uint8_t* values, size_t count, uint8_t* out) {
     return size_t(out - start);
 }
 
+// Scanlines of float red, green and blue into a caller's stream: flat, 4 bytes a pixel, or run-
+// length encoded (only widths of 8..32767 can be; others are flat). With `clamp` every component
+// is first brought within what RGBE holds (rgbeRange), as the run-length writer and the encoder
+// store them; the flat writer of the codec stores them as they are.
+class PixelEncoder {
+public:
+    PixelEncoder(int width, bool runLength, bool clamp)
+        : width_(width),
+          encoded_(runLength && width >= kMinEncodedWidth && width <= kMaxEncodedWidth),
+          clamp_(clamp) {
+        // The planes of one scanline, then its encoded bytes.
+        const size_t w = size_t(width);
+        if (encoded_) buffer_.reset(static_cast<uint8_t*>(std::malloc(4 * w + 4 + 4 * maxPlaneBytes(w))));
+    }
+    // False when the scanline buffer of an encoded width cannot be allocated.
+    bool ready() const { return !encoded_ || buffer_; }
+
+    // Writes `count` pixels (whole scanlines when encoding): 0, or -1 after reporting.
+    int write(FILE* stream, const float* rgb, int64_t count) {
+        if (!encoded_) return writeFlat(stream, rgb, count);
+        for (int64_t done = 0; done < count; done += width_, rgb += 3 * size_t(width_))
+            if (writeEncoded(stream, rgb) != 0) return -1;
+        return 0;
+    }
+
+private:
+    void toRgbe(const float* rgb, uint8_t out[4]) const {
+        if (clamp_)
+            floatToRgbe(tvx::rgbeRange(rgb[0]), tvx::rgbeRange(rgb[1]), tvx::rgbeRange(rgb[2]), out);
+        else
+            floatToRgbe(rgb[0], rgb[1], rgb[2], out);
+    }
+
+    int writeFlat(FILE* stream, const float* rgb, int64_t count) {
+        uint8_t chunk[4 * kFlatChunk];
+        while (count > 0) {
+            const size_t n = size_t(std::min<int64_t>(count, int64_t(kFlatChunk)));
+            for (size_t i = 0; i < n; ++i, rgb += 3) toRgbe(rgb, chunk + 4 * i);
+            if (std::fwrite(chunk, 4, n, stream) != n)
+                return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+            count -= int64_t(n);
+        }
+        return 0;
+    }
+
+    int writeEncoded(FILE* stream, const float* rgb) {
+        const size_t w = size_t(width_);
+        uint8_t* const planes = buffer_.get();
+        uint8_t* const encoded = planes + 4 * w;
+        for (size_t x = 0; x < w; ++x, rgb += 3) {
+            uint8_t rgbe[4];
+            toRgbe(rgb, rgbe);
+            for (size_t c = 0; c < 4; ++c) planes[c * w + x] = rgbe[c];
+        }
+        const uint8_t lineStart[4] = {2, 2, uint8_t(width_ >> 8), uint8_t(width_ & 0xff)};
+        std::memcpy(encoded, lineStart, 4);
+        size_t n = 4;
+        for (size_t c = 0; c < 4; ++c) n += encodePlane(planes + c * w, w, encoded + n);
+        if (std::fwrite(encoded, 1, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+        return 0;
+    }
+
+    const int width_;
+    const bool encoded_;
+    const bool clamp_;
+    tvx::MallocPtr<uint8_t> buffer_;
+};
+
+// Rows of a FloatImage held in memory (MemoryRows of 16 bytes a pixel) as the encoder's rows:
+// red, green and blue, alpha dropped.
+bool floatRowToRgb(void* context, int32_t y, uint8_t* row) {
+    const auto* image = static_cast<const tvx::MemoryRows*>(context);
+    const auto* in = static_cast<const uint8_t*>(image->pixels) + size_t(y) * image->rowBytes;
+    for (size_t x = 0; x < image->rowBytes / 16; ++x) std::memcpy(row + 12 * x, in + 16 * x, 12);
+    return true;
+}
+
 // ---- Whole images ----------------------------------------------------------------------------
 
 // The fewest bytes the pixels of a width x height image can take: flat pixels are 4 bytes;
@@ -515,22 +593,7 @@ Status decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* 
 // ---- Public operations -----------------------------------------------------------------------
 
 int reportRadianceError(int kind, const char* text) {
-    if (!text) text = "";
-    switch (kind) {
-        case RADIANCE_ERR_READ:
-            std::perror("RGBE read error");
-            break;
-        case RADIANCE_ERR_WRITE:
-            std::perror("RGBE write error");
-            break;
-        case RADIANCE_ERR_FORMAT:
-            std::fprintf(stderr, "RGBE bad file format: %s\n", text);
-            break;
-        default:
-            std::fprintf(stderr, "RGBE error: %s\n", text);
-            break;
-    }
-    return -1;
+    return radianceError(nullptr, kind, text);
 }
 
 void floatToRgbe(float red, float green, float blue, uint8_t rgbe[4]) {
@@ -585,53 +648,14 @@ int readRadianceHeader(FILE* stream, int* width, int* height, RadianceHeaderInfo
 }
 
 int writeRadiancePixels(FILE* stream, const float* rgb, int pixelCount) {
-    uint8_t chunk[4 * kFlatChunk];
-    while (pixelCount > 0) {
-        const size_t n = std::min(size_t(pixelCount), kFlatChunk);
-        for (size_t i = 0; i < n; ++i, rgb += 3) floatToRgbe(rgb[0], rgb[1], rgb[2], chunk + 4 * i);
-        if (std::fwrite(chunk, 4, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-        pixelCount -= int(n);
-    }
-    return 0;
+    return PixelEncoder(0, false, false).write(stream, rgb, pixelCount);
 }
 
 int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height) {
     if (width <= 0 || height <= 0) return 0;
-    if (width < kMinEncodedWidth || width > kMaxEncodedWidth) {
-        // Too narrow or too wide to encode: flat, as readers expect of such scanlines.
-        uint8_t chunk[4 * kFlatChunk];
-        int64_t left = int64_t(width) * height;
-        while (left > 0) {
-            const size_t n = size_t(std::min<int64_t>(left, int64_t(kFlatChunk)));
-            for (size_t i = 0; i < n; ++i, rgb += 3) {
-                using tvx::rgbeRange;
-                floatToRgbe(rgbeRange(rgb[0]), rgbeRange(rgb[1]), rgbeRange(rgb[2]), chunk + 4 * i);
-            }
-            if (std::fwrite(chunk, 4, n, stream) != n)
-                return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-            left -= int64_t(n);
-        }
-        return 0;
-    }
-    const size_t w = size_t(width);
-    // The planes of one scanline, then its encoded bytes.
-    tvx::MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(std::malloc(4 * w + 4 + 4 * maxPlaneBytes(w))));
-    if (!buffer) return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
-    uint8_t* const planes = buffer.get();
-    uint8_t* const encoded = planes + 4 * w;
-    for (int y = 0; y < height; ++y) {
-        for (size_t x = 0; x < w; ++x, rgb += 3) {
-            uint8_t rgbe[4];
-            floatToRgbe(tvx::rgbeRange(rgb[0]), tvx::rgbeRange(rgb[1]), tvx::rgbeRange(rgb[2]), rgbe);
-            for (size_t c = 0; c < 4; ++c) planes[c * w + x] = rgbe[c];
-        }
-        const uint8_t lineStart[4] = {2, 2, uint8_t(width >> 8), uint8_t(width & 0xff)};
-        std::memcpy(encoded, lineStart, 4);
-        size_t n = 4;
-        for (size_t c = 0; c < 4; ++c) n += encodePlane(planes + c * w, w, encoded + n);
-        if (std::fwrite(encoded, 1, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    }
-    return 0;
+    PixelEncoder encoder(width, true, true);
+    if (!encoder.ready()) return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
+    return encoder.write(stream, rgb, int64_t(width) * height);
 }
 
 int readRadiancePixels(FILE* stream, float* dest, int width, int height, int withAlpha) {
@@ -669,21 +693,8 @@ int writeHdrFloat(const char* path, const ImageInfo* info, const float* pixels) 
     const int width = info->width, height = info->height;
     size_t bytes = 0;
     if (width <= 0 || height <= 0 || !tvx::imageBytes(width, height, 16, &bytes)) return -1;
-    tvx::MallocPtr<float> row(static_cast<float*>(std::malloc(size_t(width) * 12)));
-    if (!row) return -1;
-    tvx::FilePtr file(std::fopen(path, "wb"));
-    if (!file) return -1;
-    // "#?RADIANCE" is the first line other programs look for to tell a Radiance file.
-    RadianceHeaderInfo header{HAS_PROGRAM_NAME, "RADIANCE", 1.0f, 1.0f};
-    if (writeRadianceHeader(file.get(), width, height, &header) != 0) return -1;
-    const float* in = pixels;
-    for (int y = 0; y < height; ++y) {
-        float* out = row.get();
-        for (int x = 0; x < width; ++x, in += 4, out += 3) std::memcpy(out, in, 12);
-        if (writeRadiancePixelsRle(file.get(), row.get(), width, 1) != 0) return -1;
-    }
-    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
-    return std::fclose(file.release()) == 0 ? 0 : -1;
+    tvx::MemoryRows image{pixels, size_t(width) * 16};
+    return tvx::encodeHdr(path, width, height, {floatRowToRgb, &image}).written() ? 0 : -1;
 }
 
 namespace tvx {
@@ -699,6 +710,37 @@ int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, Imag
     void* pixels = nullptr;
     const Status status = decodeHdr<Sink::Planar>(data, size, &pixels, info);
     return handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
+}
+
+EncodeResult encodeRadiance(const char* path, int32_t width, int32_t height, const RadianceHeaderInfo* header,
+                            RadianceRows scanlines, RowSource rows) {
+    // The row and the scanline buffer first, so that an image whose rows cannot be held leaves no
+    // file behind.
+    MallocPtr<uint8_t> row;
+    if (const Status status = allocateRowFor(width, height, 12, &row); status != Status::Ok) return {status};
+    PixelEncoder encoder(width, scanlines == RadianceRows::RunLength, true);
+    if (!encoder.ready()) return {Status::NoMemory};
+    FilePtr file(std::fopen(path, "wb"));
+    if (!file) return {Status::CannotCreate};
+    EncodeResult result;
+    if (writeRadianceHeader(file.get(), width, height, header) != 0) result.status = Status::WriteFailed;
+    for (int32_t y = 0; y < height && result.status == Status::Ok; ++y) {
+        if (!rows.fill(rows.context, y, row.get())) {
+            result.status = Status::SourceGaveUp;
+            break;
+        }
+        if (encoder.write(file.get(), reinterpret_cast<const float*>(row.get()), width) != 0)
+            result.status = Status::WriteFailed;
+    }
+    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
+    result.closeFailed = std::fclose(file.release()) != 0;
+    return result;
+}
+
+EncodeResult encodeHdr(const char* path, int32_t width, int32_t height, RowSource rows) {
+    // "#?RADIANCE" is the first line other programs look for to tell a Radiance file.
+    const RadianceHeaderInfo header{HAS_PROGRAM_NAME, "RADIANCE", 1.0f, 1.0f};
+    return encodeRadiance(path, width, height, &header, RadianceRows::RunLength, rows);
 }
 
 }  // namespace tvx

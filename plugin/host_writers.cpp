@@ -2,14 +2,14 @@
 //
 // Each writer asks the host for width and height once, asks for whole rows (x 0..width, flag and
 // extra 0, trailing arguments 1, 0, 0) in the pixel format below and hands them to its format's
-// encoder, the one the library's writer uses too (Radiance: the codec's header and pixel
-// writers):
+// encoder, the one the library's writer uses too:
 //   PNG   8-bit RGBA; host BGRA rows top row first, libpng's BGR transformation makes them RGBA.
 //   BMP   24 bits; host BGR rows bottom row first, each padded with zero bytes to a multiple of 4.
 //   TGA   type 2, 32 bits, descriptor 0x28 (alpha bits, top row first); host BGRA rows top row
 //         first, unchanged.
 //   JPEG  quality 85 with baseline tables; host BGR rows reversed into RGB, top row first.
-//   HDR   Radiance header (#?RGBE, GAMMA=1, EXPOSURE=1), flat RGBE pixels, top row first.
+//   HDR   Radiance header (#?RGBE, GAMMA=1, EXPOSURE=1), flat RGBE pixels, top row first; host
+//         float RGB rows.
 // The host's rows go straight into the encoder's row buffer (JPEG: through one of its own). The
 // row buffers are allocated before the file is created, so an image whose rows cannot be held
 // leaves no file behind. Every write and the close are checked: a file that did not reach the
@@ -148,33 +148,16 @@ int writeHostImageHdr(const char* path, HostImageSource* host, int colorChannel)
     const int height = host->getHeight();
     HostRows rows{host, colorChannel, -1, width, PIXELS_RGB_FLOAT, 0, nullptr};
     if (!rowBytesFor(width, height, 3 * int(sizeof(float)), &rows.rowBytes)) return 0;
-    tvx::MallocPtr<uint8_t> row = tvx::allocateRow(rows.rowBytes);
-    if (!row) return 0;
-    tvx::FilePtr file(std::fopen(path, "wb"));
-    if (!file) return 0;
-
     RadianceHeaderInfo header{};
     header.flags = HAS_PROGRAM_NAME | HAS_GAMMA | HAS_EXPOSURE;
     std::strcpy(header.programName, "RGBE");
     header.gamma = 1.0f;
     header.exposure = 1.0f;
-    if (writeRadianceHeader(file.get(), width, height, &header) != 0) return 0;
-
+    const tvx::EncodeResult encoded =
+        tvx::encodeRadiance(path, width, height, &header, tvx::RadianceRows::Flat, {fillFromHost, &rows});
     // A refused row ends the file early but still counts as written.
-    int result = 1;
-    for (int y = 0; y < height; ++y) {
-        if (!fillFromHost(&rows, y, row.get())) break;
-        // Components RGBE cannot hold would become wrong bytes: they are stored as it can.
-        float* rgb = reinterpret_cast<float*>(row.get());
-        for (size_t i = 0; i < size_t(width) * 3; ++i) rgb[i] = tvx::rgbeRange(rgb[i]);
-        if (writeRadiancePixels(file.get(), rgb, width) != 0) {
-            result = 0;
-            break;
-        }
-    }
-    // Closes the file; a failed close (a buffered write before it) fails the file.
-    if (std::fclose(file.release()) != 0) result = 0;
-    return result;
+    const bool written = encoded.status == tvx::Status::Ok || encoded.status == tvx::Status::SourceGaveUp;
+    return written && !encoded.closeFailed ? 1 : 0;
 }
 
 int writeHostImage(const char* path, HostImageSource* host, int colorChannel, int alphaChannel,
