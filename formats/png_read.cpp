@@ -36,10 +36,7 @@ using tvx::kPngSignatureSize;
 // file, which also holds signature, chunk headers and CRCs: the bound refuses no valid file.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
-// Compact keeps 8-bit samples as they are stored (gray of fewer bits expanded to bytes) and
-// gives 16-bit images as floats.
-enum class Output { Float, Packed, Compact };
-
+using tvx::PixelKind;
 using tvx::Status;
 
 // The readers' result and reason for each cause: every failure is -1. A libpng error, a refused
@@ -59,12 +56,14 @@ struct ReadState {
     png_structp png = nullptr;
     png_infop info = nullptr;
     png_infop endInfo = nullptr;
-    Output output = Output::Float;
-    tvx::CompactLayout layout = tvx::CompactLayout::Float;  // of a Compact output
-    tvx::PixelPool* pool = nullptr;                         // where the output comes from
-    int64_t sourceSize = -1;                                // bytes of the whole file, or -1 when unknown
-    void* pixels = nullptr;                                 // the result, handed over on success
-    uint8_t* rows = nullptr;                                // one row, or the whole image when interlaced
+    PixelKind kind = PixelKind::Float;
+    // Of Compact pixels: 8-bit samples as stored (gray of fewer bits expanded to bytes), 16-bit
+    // ones as floats.
+    tvx::CompactLayout layout = tvx::CompactLayout::Float;
+    tvx::PixelPool* pool = nullptr;  // where the output comes from
+    int64_t sourceSize = -1;         // bytes of the whole file, or -1 when unknown
+    void* pixels = nullptr;          // the result, handed over on success
+    uint8_t* rows = nullptr;         // one row, or the whole image when interlaced
     png_bytep* rowPointers = nullptr;
     uint8_t* grayRow = nullptr;  // 1, 2 or 4-bit gray expanded to bytes
     ImageInfo result = {0, 0, 0, 0, 0};
@@ -162,7 +161,7 @@ void rowToPackedOf(int channels, const uint8_t* src, size_t count, uint32_t* dst
 }
 
 void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_t width, size_t y) {
-    if (s.output == Output::Compact && s.layout != tvx::CompactLayout::Float) {
+    if (s.kind == PixelKind::Compact && s.layout != tvx::CompactLayout::Float) {
         const size_t rowBytes = width * size_t(channels);
         uint8_t* dst = static_cast<uint8_t*>(s.pixels) + y * rowBytes;
         if (depth < 8)
@@ -176,7 +175,7 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
         src = s.grayRow;
         depth = 8;
     }
-    if (s.output == Output::Packed) {
+    if (s.kind == PixelKind::Packed) {
         uint32_t* dst = static_cast<uint32_t*>(s.pixels) + y * width;
         if (depth == 16)
             rowToPackedOf<true>(channels, src, width, dst);
@@ -209,9 +208,9 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
     // Sizes are settled before anything large is allocated: the pixel cap, and the samples a
     // file of this size can hold at all.
     size_t outputBytes = 0;
-    if (!tvx::imageBytes(width, height, s->output == Output::Packed ? 4 : 16, &outputBytes))
+    if (!tvx::imageBytes(width, height, s->kind == PixelKind::Packed ? 4 : 16, &outputBytes))
         return Status::SizeRefused;
-    if (s->output == Output::Compact) {
+    if (s->kind == PixelKind::Compact) {
         // Judged as a FloatImage above, so that both outputs refuse the same files.
         if (depth <= 8)
             s->layout = channels == 1   ? tvx::CompactLayout::Gray8
@@ -235,7 +234,7 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
     if (!s->pixels || !s->rows || (depth < 8 && !s->grayRow)) return Status::NoMemory;
 
     // 8-bit samples kept as stored are decoded straight into the output.
-    const bool inPlace = s->output == Output::Compact && depth == 8;
+    const bool inPlace = s->kind == PixelKind::Compact && depth == 8;
     if (passes == 1) {
         for (png_uint_32 y = 0; y < height; ++y) {
             uint8_t* row = inPlace ? static_cast<uint8_t*>(s->pixels) + y * rowBytes : s->rows;
@@ -251,7 +250,7 @@ void convertRow(ReadState& s, int depth, int channels, const uint8_t* src, size_
     }
     png_read_end(s->png, s->endInfo);
 
-    if (s->output != Output::Packed) {
+    if (s->kind != PixelKind::Packed) {
         s->result = ImageInfo{int32_t(width), int32_t(height), 128, 4, 16};
     } else {
         // The file's pixels; the byte count is 0 for gray of fewer than 8 bits.
@@ -278,7 +277,7 @@ Status decodeWithRecovery(ReadState* s) {
 
 // Shared by the readers and the byte-level entry points; the pixels, the layout and the record
 // are handed out on success only.
-Status decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, ImageInfo* info,
+Status decodePng(tvx::ByteReader& reader, PixelKind kind, void** pixelsOut, ImageInfo* info,
                  tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr,
                  tvx::MessageSink* sink = nullptr) {
     uint8_t signature[kPngSignatureSize];
@@ -290,7 +289,7 @@ Status decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, Image
 
     ReadSession session;
     ReadState& s = session.state;
-    s.output = output;
+    s.kind = kind;
     s.pool = pool;
     s.sourceSize = reader.totalSize();
     // Without a sink libpng's default handlers print on standard error.
@@ -312,41 +311,41 @@ Status decodePng(tvx::ByteReader& reader, Output output, void** pixelsOut, Image
     return Status::Ok;
 }
 
-Status readPngFile(const char* path, Output output, void** pixelsOut, ImageInfo* info,
+Status readPngFile(const char* path, PixelKind kind, void** pixelsOut, ImageInfo* info,
                    tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr,
                    tvx::MessageSink* sink = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) return Status::CannotOpen;
     tvx::ByteReader reader(file.get());
     if (reader.failed()) return Status::NoMemory;  // for the read buffer
-    return decodePng(reader, output, pixelsOut, info, layout, pool, sink);
+    return decodePng(reader, kind, pixelsOut, info, layout, pool, sink);
 }
 
 }  // namespace
 
 int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const Status status = readPngFile(path, Output::Float, &pixels, info);
+    const Status status = readPngFile(path, PixelKind::Float, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int readPngPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const Status status = readPngFile(path, Output::Packed, &pixels, info);
+    const Status status = readPngFile(path, PixelKind::Packed, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int decodePngFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader reader(data, size);
     void* pixels = nullptr;
-    const Status status = decodePng(reader, Output::Float, &pixels, info);
+    const Status status = decodePng(reader, PixelKind::Float, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int decodePngPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader reader(data, size);
     void* pixels = nullptr;
-    const Status status = decodePng(reader, Output::Packed, &pixels, info);
+    const Status status = decodePng(reader, PixelKind::Packed, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
@@ -356,7 +355,7 @@ int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* 
                    MessageSink* sink) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const Status status = readPngFile(path, Output::Compact, &pixels, info, &layout, pool, sink);
+    const Status status = readPngFile(path, PixelKind::Compact, &pixels, info, &layout, pool, sink);
     return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 
@@ -364,9 +363,8 @@ int decodePngCompact(const uint8_t* data, size_t size, CompactImage* image, Imag
     tvx::ByteReader reader(data, size);
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const Status status = decodePng(reader, Output::Compact, &pixels, info, &layout);
+    const Status status = decodePng(reader, PixelKind::Compact, &pixels, info, &layout);
     return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 
 }  // namespace tvx
-

@@ -85,8 +85,8 @@ struct Segment {
     png_uint_32 end = 0;
     bool last = false;
     ByteBuffer compressed;
-    uLong adler = 1;      // of the run's filtered bytes
-    size_t rawBytes = 0;  // their count
+    uLong adler = 1;                   // of the run's filtered bytes
+    size_t rawBytes = 0;               // their count
     Status status = Status::NoMemory;  // Ok once the run is compressed
 };
 
@@ -280,8 +280,8 @@ private:
 };
 
 // The file from compressed runs: signature, the IHDR libpng writes, IDAT, IEND.
-tvx::EncodeResult writeSegments(const char* path, png_uint_32 width, png_uint_32 height, const Segment* segments,
-                                size_t count) {
+tvx::EncodeResult writeSegments(const char* path, png_uint_32 width, png_uint_32 height,
+                                const Segment* segments, size_t count) {
     // The chunk buffer first, so that a failure to get it leaves no file behind.
     tvx::MallocPtr<uint8_t> chunk(static_cast<uint8_t*>(std::malloc(kIdatBytes)));
     if (!chunk) return {Status::NoMemory};

@@ -223,11 +223,12 @@ struct Span {
     bool ioError() const { return false; }
 };
 
-// Where decoded pixels go: float RGB or RGBA pixels, or RgbePlanar rows (each row its red, green
-// and blue mantissas, then its exponents, `width` bytes each) that convert to the same floats.
-enum class Sink { Float, Planar };
+// Decoded pixels go out as float RGB or RGBA pixels, or as Compact RgbePlanar rows (each row its
+// red, green and blue mantissas, then its exponents, `width` bytes each) that convert to the same
+// floats. There is no packed Radiance reader.
+using tvx::PixelKind;
 
-template <Sink Out>
+template <PixelKind Out>
 class PixelDecoder {
 public:
     PixelDecoder(void* dest, int width, int height, bool withAlpha, tvx::MessageSink* sink = nullptr)
@@ -267,7 +268,7 @@ private:
     }
 
     void put(const uint8_t* rgbe) {
-        if constexpr (Out == Sink::Planar) {
+        if constexpr (Out == PixelKind::Compact) {
             for (int c = 0; c < 4; ++c) row_[size_t(c) * width_ + column_] = rgbe[c];
             if (++column_ == width_) {
                 column_ = 0;
@@ -299,7 +300,7 @@ private:
     // Where an encoded scanline's four planes are decoded: planar output in place, float output
     // into one scanline's planes, made at the first encoded scanline (null: no memory).
     uint8_t* scanlinePlanes() {
-        if constexpr (Out == Sink::Planar) {
+        if constexpr (Out == PixelKind::Compact) {
             return row_;
         } else {
             if (!planes_) planes_.reset(static_cast<uint8_t*>(std::malloc(4 * size_t(width_))));
@@ -358,7 +359,7 @@ private:
     // A decoded scanline goes out: planar rows are already in place; float pixels are converted
     // from the planes.
     void finishScanline(const uint8_t* planes) {
-        if constexpr (Out == Sink::Planar) {
+        if constexpr (Out == PixelKind::Compact) {
             row_ += 4 * size_t(width_);
         } else {
             float* out = dest_;
@@ -544,14 +545,14 @@ Status loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, D
     return Status::Ok;
 }
 
-template <Sink Out>
+template <PixelKind Out>
 Status decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height, tvx::MessageSink* sink) {
     if (reader.failed()) return Status::NoMemory;  // its buffer could not be allocated
     return PixelDecoder<Out>(pixels, width, height, true, sink).run(reader) == 0 ? Status::Ok
                                                                                  : Status::CodecFailed;
 }
 
-template <Sink Out>
+template <PixelKind Out>
 Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr,
                    tvx::MessageSink* sink = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
@@ -569,11 +570,11 @@ Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::Pix
         tvx::ByteReader reader(file.get(), bufferSize);
         return decodeImage<Out>(reader, pixels, width, height, sink);
     };
-    return loadPixels(width, height, bytesLeft, Out == Sink::Float ? 16 : 4, decode, pixelsOut, info, pool,
-                      sink);
+    return loadPixels(width, height, bytesLeft, Out == PixelKind::Float ? 16 : 4, decode, pixelsOut, info,
+                      pool, sink);
 }
 
-template <Sink Out>
+template <PixelKind Out>
 Status decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* info) {
     int width = 0, height = 0;
     RadianceHeaderInfo header;
@@ -584,7 +585,7 @@ Status decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* 
         tvx::ByteReader reader(data + headerSize, size - headerSize);
         return decodeImage<Out>(reader, pixels, width, height, nullptr);
     };
-    return loadPixels(width, height, int64_t(size - headerSize), Out == Sink::Float ? 16 : 4, decode,
+    return loadPixels(width, height, int64_t(size - headerSize), Out == PixelKind::Float ? 16 : 4, decode,
                       pixelsOut, info, nullptr, nullptr);
 }
 
@@ -660,7 +661,7 @@ int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height
 
 int readRadiancePixels(FILE* stream, float* dest, int width, int height, int withAlpha) {
     tvx::ByteReader in(stream, 0);  // unbuffered: what follows the pixels stays in the stream
-    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(in);
+    return PixelDecoder<PixelKind::Float>(dest, width, height, withAlpha != 0).run(in);
 }
 
 int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, int* width, int* height,
@@ -674,18 +675,18 @@ int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, i
 int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int width, int height,
                          int withAlpha) {
     tvx::ByteReader in(data, size);
-    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(in);
+    return PixelDecoder<PixelKind::Float>(dest, width, height, withAlpha != 0).run(in);
 }
 
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info) {
     void* pixels = nullptr;
-    const Status status = readHdrFile<Sink::Float>(path, &pixels, info);
+    const Status status = readHdrFile<PixelKind::Float>(path, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, tvx::kLoaderCodes);
 }
 
 int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info) {
     void* pixels = nullptr;
-    const Status status = decodeHdr<Sink::Float>(data, size, &pixels, info);
+    const Status status = decodeHdr<PixelKind::Float>(data, size, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, tvx::kLoaderCodes);
 }
 
@@ -702,13 +703,13 @@ namespace tvx {
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool,
                    MessageSink* sink) {
     void* pixels = nullptr;
-    const Status status = readHdrFile<Sink::Planar>(path, &pixels, info, pool, sink);
+    const Status status = readHdrFile<PixelKind::Compact>(path, &pixels, info, pool, sink);
     return handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
 }
 
 int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info) {
     void* pixels = nullptr;
-    const Status status = decodeHdr<Sink::Planar>(data, size, &pixels, info);
+    const Status status = decodeHdr<PixelKind::Compact>(data, size, &pixels, info);
     return handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
 }
 
