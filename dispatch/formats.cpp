@@ -41,20 +41,19 @@ EncodeResult encodeTga32(const char* path, int32_t width, int32_t height, RowSou
 // In FormatId order. Which extension a name has is decided by its last four characters alone,
 // so no two rows can both match and the order decides nothing else.
 constexpr FormatRow kFormats[] = {
-    {FormatId::Png, ".PNG", ".png", "Portable Network Graphics (*.png)", nullptr, readPngFloat, readPngPacked,
+    {FormatId::Png, ".png", "Portable Network Graphics (*.png)", nullptr, readPngFloat, readPngPacked,
      readPngCompact, writePngPacked, writePngPackedThreaded, nullptr, encodePng, RowLayout::Bgra8},
-    {FormatId::Bmp, ".BMP", ".bmp", "Windows bitmap (*.bmp)", nullptr, readBmpFloatAnyReason,
-     readBmpPackedAnyReason, nullptr, writeBmpPacked, nullptr, nullptr, encodeBmp, RowLayout::Bgr8},
-    {FormatId::Tga, ".TGA", ".tga", "Targa image file (*.tga)", nullptr, readTgaFloat, readTgaPacked, nullptr,
+    {FormatId::Bmp, ".bmp", "Windows bitmap (*.bmp)", nullptr, readBmpFloatAnyReason, readBmpPackedAnyReason,
+     nullptr, writeBmpPacked, nullptr, nullptr, encodeBmp, RowLayout::Bgr8},
+    {FormatId::Tga, ".tga", "Targa image file (*.tga)", nullptr, readTgaFloat, readTgaPacked, nullptr,
      writeTgaWords, nullptr, nullptr, encodeTga32, RowLayout::Bgra8},
-    {FormatId::Jpeg, ".JPG", ".jpg", "JPEG image file (*.jpg)", ".jpeg", readJpegFloat, readJpegPacked,
+    {FormatId::Jpeg, ".jpg", "JPEG image file (*.jpg)", ".jpeg", readJpegFloat, readJpegPacked,
      readJpegCompact, writeJpegPacked, nullptr, nullptr, encodeJpeg, RowLayout::Rgb8},
-    {FormatId::Radiance, ".HDR", ".hdr", "Radiance High-Dynamic Range image (*.hdr)", nullptr,
-     readHdrFloatAnyReason, nullptr, readHdrCompactAnyReason, nullptr, nullptr, writeHdrFloat, encodeHdr,
-     RowLayout::RgbFloat},
+    {FormatId::Radiance, ".hdr", "Radiance High-Dynamic Range image (*.hdr)", nullptr, readHdrFloatAnyReason,
+     nullptr, readHdrCompactAnyReason, nullptr, nullptr, writeHdrFloat, encodeHdr, RowLayout::RgbFloat},
     // Known by name only: nothing reads or writes it yet.
-    {FormatId::OpenExr, ".EXR", ".exr", "OpenEXR image (*.exr)", nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, RowLayout::RgbFloat},
+    {FormatId::OpenExr, ".exr", "OpenEXR image (*.exr)", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr, RowLayout::RgbFloat},
 };
 
 constexpr bool inIdOrder() {

@@ -32,10 +32,11 @@ using RowEncoder = EncodeResult (*)(const char* path, int32_t width, int32_t hei
 
 struct FormatRow {
     FormatId id;
-    const char* extension;    // the last four characters of a name, compared ignoring case
-    const char* messageName;  // the ending as messages name it
+    // The ending that names the format, as messages and hosts show it; a name has it when its
+    // last four characters equal it, ignoring case.
+    const char* extension;
     const char* description;  // what a host shows its user
-    const char* misnomer;     // an ending people write for it that is not recognised, or null
+    const char* misnomer;     // an ending people write for it that names nothing, or null
     // Readers, null where there is none. Without a compact reader the float reader's image is
     // handed on as it is.
     FloatReader readFloat;

@@ -36,6 +36,10 @@
 
 namespace {
 
+using tvx::plugin::insertFileNameSuffix;
+using tvx::plugin::kFileNameBufferSize;
+using tvx::plugin::sanitizeChannelName;
+
 using testsupport::fileExists;
 using testsupport::readFile;
 using testsupport::TempDir;
