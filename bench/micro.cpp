@@ -23,6 +23,8 @@
 
 namespace {
 
+using namespace tvx::tool;
+
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr size_t kPixels = size_t(kWidth) * kHeight;

@@ -30,6 +30,9 @@
 namespace {
 
 using testsupport::TempDir;
+using tvx::tool::addImagesToSum;
+using tvx::tool::ColorToByte;
+using tvx::tool::sumToPacked;
 
 bool sameFloat(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
