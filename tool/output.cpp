@@ -64,8 +64,9 @@ int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, floa
     if (imageBytes(width, height, 4, &bytes)) packed.reset(static_cast<uint32_t*>(mallocPixels(bytes)));
     if (!packed) return -1;
     const float* pixels = sum.pixels();
-    inBands(bytes / 4, 1, threads,
-            [&](size_t begin, size_t end) { sumToPacked(pixels, begin, end, color, alphaScale, packed.get()); });
+    inBands(bytes / 4, 1, threads, [&](size_t begin, size_t end) {
+        sumToPacked(pixels, begin, end, color, alphaScale, packed.get());
+    });
     const ImageInfo packedInfo{width, height, 32, 4, 4};
     int reason = 0;
     return savePackedImageAs(format, outfile, &packedInfo, packed.get(), threads, &reason);

@@ -63,7 +63,8 @@ void Tally::count(Fate fate, const ImageInfo& info) {
     if (fate == Fate::OtherSize) {
         ++otherSize;
         const std::pair<int, int> size{info.width, info.height};
-        if (std::find(otherSizes.begin(), otherSizes.end(), size) == otherSizes.end()) otherSizes.push_back(size);
+        if (std::find(otherSizes.begin(), otherSizes.end(), size) == otherSizes.end())
+            otherSizes.push_back(size);
     }
 }
 
