@@ -509,7 +509,8 @@ bool fillFloatRow(void* context, int32_t y, uint8_t* row) {
     auto* rows = static_cast<FloatRows*>(context);
     ++rows->asked;
     if (y == rows->refuse) return false;
-    std::memcpy(row, rows->rgb->data() + size_t(y) * rows->width * 3, size_t(rows->width) * 12);
+    if (rows->width > 0)
+        std::memcpy(row, rows->rgb->data() + size_t(y) * rows->width * 3, size_t(rows->width) * 12);
     return true;
 }
 
