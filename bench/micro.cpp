@@ -9,11 +9,11 @@
 #include <random>
 #include <vector>
 
+#include "dispatch/load.h"
 #include "formats/jpeg.h"
 #include "formats/png.h"
 #include "formats/radiance.h"
 #include "image/image.h"
-#include "image/load.h"
 #include "image/pixels.h"
 #include "image/samples.h"
 #include "support/jpeg_fixtures.h"
@@ -22,6 +22,8 @@
 #include "tool/accumulate.h"
 
 namespace {
+
+using namespace tvx::tool;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;

@@ -90,6 +90,9 @@ inline int64_t imageRow(const BmpHeader& h, int64_t fileRow) {
     return h.topDown ? fileRow : h.rows - 1 - fileRow;
 }
 
+// The two kinds of pixels have a decoder each: the readers accept different variants (the float
+// reader refuses compression and 8-bit files, the packed reader reads palettes and checks the
+// planes) and hand their buffer out at different times.
 Status decodeFloat(tvx::ByteReader& in, float** pixelsOut, ImageInfo* info) {
     uint8_t fileHeader[kFileHeaderSize], infoHeader[kInfoHeaderSize];
     if (!in.read(fileHeader, sizeof fileHeader)) return Status::ShortHeader;

@@ -124,9 +124,9 @@ void limitScans(j_common_ptr common) {
 
 // ---- Decoding ----
 
-// Compact keeps RGB and grayscale samples as libjpeg delivers them; other colour spaces give
-// the float reader's zeros.
-enum class Layout { Float, Packed, Compact };
+// Compact pixels keep RGB and grayscale samples as libjpeg delivers them; other colour spaces
+// give the float reader's zeros.
+using tvx::PixelKind;
 
 // How a decoded scanline becomes pixels.
 enum class Conversion { Rgb, Gray, Zero, FirstThree };
@@ -138,7 +138,7 @@ struct DecodeJob {
     const uint8_t* data;
     size_t size;
     int64_t sourceBytes;  // -1 when unknown
-    Layout layout;
+    PixelKind kind;
 
     jpeg_decompress_struct cinfo;
     JpegErrorTrap trap;
@@ -199,7 +199,7 @@ Status runDecode(DecodeJob* job) {
     const j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
     const int64_t width = cinfo->image_width, height = cinfo->image_height;
     // A compact image is judged as a FloatImage, so that both refuse the same files.
-    const int bytesPerPixel = job->layout == Layout::Packed ? 4 : 16;
+    const int bytesPerPixel = job->kind == PixelKind::Packed ? 4 : 16;
     size_t bytes = 0;
     if (!tvx::imageBytes(width, height, bytesPerPixel, &bytes))
         refuse(common, kTooManyPixels, int(width), int(height));
@@ -213,16 +213,16 @@ Status runDecode(DecodeJob* job) {
     if (!tvx::imageBytes(outWidth, outHeight, bytesPerPixel, &bytes))
         refuse(common, kTooManyPixels, int(outWidth), int(outHeight));
     Conversion conversion;
-    if (job->layout != Layout::Packed)
+    if (job->kind != PixelKind::Packed)
         conversion = cinfo->out_color_space == JCS_RGB          ? Conversion::Rgb
                      : cinfo->jpeg_color_space == JCS_GRAYSCALE ? Conversion::Gray
                                                                 : Conversion::Zero;
     else
         conversion = components >= 3 ? Conversion::FirstThree : Conversion::Gray;
     job->compactLayout = tvx::CompactLayout::Float;
-    if (job->layout == Layout::Compact && conversion == Conversion::Rgb && components == 3)
+    if (job->kind == PixelKind::Compact && conversion == Conversion::Rgb && components == 3)
         job->compactLayout = tvx::CompactLayout::Rgb8;
-    else if (job->layout == Layout::Compact && conversion == Conversion::Gray && components == 1)
+    else if (job->kind == PixelKind::Compact && conversion == Conversion::Gray && components == 1)
         job->compactLayout = tvx::CompactLayout::Gray8;
     // Samples kept as libjpeg delivers them are decoded straight into the output.
     const bool inPlace = job->compactLayout != tvx::CompactLayout::Float;
@@ -256,7 +256,7 @@ Status runDecode(DecodeJob* job) {
         }
         for (JDIMENSION i = 0; i < got && !inPlace; ++i) {
             const size_t offset = size_t(first + i) * outWidth;
-            if (job->layout != Layout::Packed)
+            if (job->kind != PixelKind::Packed)
                 convertFloatRow(rows[i], static_cast<float*>(job->pixels) + offset * 4, outWidth, conversion);
             else
                 convertPackedRow(rows[i], static_cast<uint32_t*>(job->pixels) + offset, outWidth, conversion,
@@ -266,7 +266,7 @@ Status runDecode(DecodeJob* job) {
     jpeg_finish_decompress(cinfo);
     jpeg_destroy_decompress(cinfo);
 
-    if (job->layout != Layout::Packed)
+    if (job->kind != PixelKind::Packed)
         job->info = ImageInfo{int32_t(outWidth), int32_t(outHeight), 128, 4, 16};
     else
         job->info = ImageInfo{int32_t(outWidth), int32_t(outHeight), 8 * components, components, components};
@@ -274,7 +274,7 @@ Status runDecode(DecodeJob* job) {
 }
 
 // Decodes from a file (data null) or from memory, and hands out the results on success only.
-Status decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, Layout layout,
+Status decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, PixelKind kind,
               void** pixelsOut, ImageInfo* info, tvx::CompactLayout* compactLayout = nullptr,
               tvx::PixelPool* pool = nullptr, tvx::MessageSink* sink = nullptr) {
     DecodeJob job{};
@@ -283,7 +283,7 @@ Status decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes,
     job.data = data;
     job.size = size;
     job.sourceBytes = sourceBytes;
-    job.layout = layout;
+    job.kind = kind;
     job.pool = pool;
     const Status status = runDecode(&job);
     if (status != Status::Ok) return status;
@@ -293,7 +293,7 @@ Status decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes,
     return Status::Ok;
 }
 
-Status readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* info,
+Status readJpeg(const char* path, PixelKind kind, void** pixelsOut, ImageInfo* info,
                 tvx::CompactLayout* compactLayout = nullptr, tvx::PixelPool* pool = nullptr,
                 tvx::MessageSink* sink = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
@@ -307,11 +307,10 @@ Status readJpeg(const char* path, Layout layout, void** pixelsOut, ImageInfo* in
         tvx::MallocPtr<uint8_t> bytes(static_cast<uint8_t*>(std::malloc(size_t(size))));
         if (bytes) {
             const size_t got = std::fread(bytes.get(), 1, size_t(size), file.get());
-            return decode(nullptr, bytes.get(), got, size, layout, pixelsOut, info, compactLayout, pool,
-                          sink);
+            return decode(nullptr, bytes.get(), got, size, kind, pixelsOut, info, compactLayout, pool, sink);
         }
     }
-    return decode(file.get(), nullptr, 0, size, layout, pixelsOut, info, compactLayout, pool, sink);
+    return decode(file.get(), nullptr, 0, size, kind, pixelsOut, info, compactLayout, pool, sink);
 }
 
 // ---- Encoding ----
@@ -379,25 +378,25 @@ tvx::Status runEncode(EncodeJob* job) {
 
 int readJpegFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const Status status = readJpeg(path, Layout::Float, &pixels, info);
+    const Status status = readJpeg(path, PixelKind::Float, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int readJpegPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const Status status = readJpeg(path, Layout::Packed, &pixels, info);
+    const Status status = readJpeg(path, PixelKind::Packed, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int decodeJpegFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const Status status = decode(nullptr, data, size, int64_t(size), Layout::Float, &pixels, info);
+    const Status status = decode(nullptr, data, size, int64_t(size), PixelKind::Float, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int decodeJpegPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const Status status = decode(nullptr, data, size, int64_t(size), Layout::Packed, &pixels, info);
+    const Status status = decode(nullptr, data, size, int64_t(size), PixelKind::Packed, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
@@ -433,14 +432,15 @@ int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int*
                     MessageSink* sink) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const Status status = readJpeg(path, Layout::Compact, &pixels, info, &layout, pool, sink);
+    const Status status = readJpeg(path, PixelKind::Compact, &pixels, info, &layout, pool, sink);
     return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 
 int decodeJpegCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const Status status = decode(nullptr, data, size, int64_t(size), Layout::Compact, &pixels, info, &layout);
+    const Status status =
+        decode(nullptr, data, size, int64_t(size), PixelKind::Compact, &pixels, info, &layout);
     return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 

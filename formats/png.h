@@ -1,4 +1,5 @@
-// PNG files through libpng.
+// PNG files: the readers and the encoder through libpng (png_read.cpp, png_encode.cpp), and the
+// writer that compresses on several threads (png_threaded.cpp).
 #pragma once
 
 #include <cstddef>
@@ -48,5 +49,12 @@ namespace tvx {
 // is refused before the file is created; libpng refuses a width or height of 0 or over
 // 1,000,000 with an error once it is created.
 EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows);
+
+// The file writePngPackedThreaded writes from packed words (width x height, rows top to bottom),
+// compressed on up to `threads` threads, with encodePng's causes: SizeRefused (a side of 0 or over
+// 1,000,000), NoMemory or CodecFailed (zlib) before the file is created, CannotCreate,
+// WriteFailed, and a failed close.
+EncodeResult encodePngThreaded(const char* path, int32_t width, int32_t height, const uint32_t* pixels,
+                               int threads);
 
 }  // namespace tvx

@@ -1,10 +1,25 @@
-// Inside the PNG unit, declared for its tests: the row filters of the threaded writer.
+// Inside the PNG unit, shared by its files (reader, encoder, threaded writer) and declared for
+// its tests.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "image/image.h"
+
 namespace tvx {
+
+// The PNG signature's length, and the widest and tallest image libpng is told to accept (the
+// total is capped by kMaxPixels).
+constexpr size_t kPngSignatureSize = 8;
+constexpr uint32_t kPngMaxSide = 1000000;
+
+// True when the ImageInfo describes 8-bit samples four bytes a pixel and there are pixels: what
+// both packed writers accept. What it refuses is refused before a file is created.
+inline bool packedPngWritable(const ImageInfo* info, const uint32_t* pixels) {
+    if (info->channels == 0 || uint32_t(info->bitsPerPixel) / uint32_t(info->channels) != 8) return false;
+    return info->width > 0 && info->height > 0 && pixels;
+}
 
 // The filter libpng 1.6 picks for a row of 8-bit samples by default (0 none, 1 sub, 2 up,
 // 3 average, 4 Paeth): the least sum of the filtered bytes taken as signed distances from zero,

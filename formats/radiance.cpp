@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "image/messages.h"
 #include "image/samples.h"
@@ -55,28 +56,28 @@ inline uint8_t lowByte(double x) {
     return uint8_t(m);
 }
 
-// Reports as reportRadianceError does when there is no sink (the codec's public behaviour), else
-// keeps the same words in the sink, where a read that met the end of the data says so instead of
-// quoting an errno that no call set.
-int radianceError(tvx::MessageSink* sink, int kind, const char* text, bool endOfData = false) {
-    if (!sink) return reportRadianceError(kind, text);
-    const int error = errno;
+// The codec's one wording of its messages, without the line end. A read that met the end of the
+// data says so when endOfData is set, instead of quoting an errno that no call set.
+std::string radianceMessage(int kind, const char* text, int error, bool endOfData) {
     if (!text) text = "";
     switch (kind) {
         case RADIANCE_ERR_READ:
-            sink->add(std::string("RGBE read error: ") +
-                      (endOfData ? "file ends too early" : std::strerror(error)));
-            break;
+            return std::string("RGBE read error: ") +
+                   (endOfData ? "file ends too early" : std::strerror(error));
         case RADIANCE_ERR_WRITE:
-            sink->add(std::string("RGBE write error: ") + std::strerror(error));
-            break;
+            return std::string("RGBE write error: ") + std::strerror(error);
         case RADIANCE_ERR_FORMAT:
-            sink->add(std::string("RGBE bad file format: ") + text);
-            break;
+            return std::string("RGBE bad file format: ") + text;
         default:
-            sink->add(std::string("RGBE error: ") + text);
-            break;
+            return std::string("RGBE error: ") + text;
     }
+}
+
+// Reports a failure into the sink, or on standard error when there is none (the codec's public
+// behaviour, which quotes errno for every read error as perror does); always -1.
+int radianceError(tvx::MessageSink* sink, int kind, const char* text, bool endOfData = false) {
+    const int error = errno;
+    tvx::reportMessage(sink, radianceMessage(kind, text, error, sink && endOfData));
     return -1;
 }
 
@@ -222,11 +223,12 @@ struct Span {
     bool ioError() const { return false; }
 };
 
-// Where decoded pixels go: float RGB or RGBA pixels, or RgbePlanar rows (each row its red, green
-// and blue mantissas, then its exponents, `width` bytes each) that convert to the same floats.
-enum class Sink { Float, Planar };
+// Decoded pixels go out as float RGB or RGBA pixels, or as Compact RgbePlanar rows (each row its
+// red, green and blue mantissas, then its exponents, `width` bytes each) that convert to the same
+// floats. There is no packed Radiance reader.
+using tvx::PixelKind;
 
-template <Sink Out>
+template <PixelKind Out>
 class PixelDecoder {
 public:
     PixelDecoder(void* dest, int width, int height, bool withAlpha, tvx::MessageSink* sink = nullptr)
@@ -266,7 +268,7 @@ private:
     }
 
     void put(const uint8_t* rgbe) {
-        if constexpr (Out == Sink::Planar) {
+        if constexpr (Out == PixelKind::Compact) {
             for (int c = 0; c < 4; ++c) row_[size_t(c) * width_ + column_] = rgbe[c];
             if (++column_ == width_) {
                 column_ = 0;
@@ -298,7 +300,7 @@ private:
     // Where an encoded scanline's four planes are decoded: planar output in place, float output
     // into one scanline's planes, made at the first encoded scanline (null: no memory).
     uint8_t* scanlinePlanes() {
-        if constexpr (Out == Sink::Planar) {
+        if constexpr (Out == PixelKind::Compact) {
             return row_;
         } else {
             if (!planes_) planes_.reset(static_cast<uint8_t*>(std::malloc(4 * size_t(width_))));
@@ -357,7 +359,7 @@ private:
     // A decoded scanline goes out: planar rows are already in place; float pixels are converted
     // from the planes.
     void finishScanline(const uint8_t* planes) {
-        if constexpr (Out == Sink::Planar) {
+        if constexpr (Out == PixelKind::Compact) {
             row_ += 4 * size_t(width_);
         } else {
             float* out = dest_;
@@ -422,6 +424,83 @@ size_t encodePlane(const uint8_t* values, size_t count, uint8_t* out) {
     return size_t(out - start);
 }
 
+// Scanlines of float red, green and blue into a caller's stream: flat, 4 bytes a pixel, or run-
+// length encoded (only widths of 8..32767 can be; others are flat). With `clamp` every component
+// is first brought within what RGBE holds (rgbeRange), as the run-length writer and the encoder
+// store them; the flat writer of the codec stores them as they are.
+class PixelEncoder {
+public:
+    PixelEncoder(int width, bool runLength, bool clamp)
+        : width_(width),
+          encoded_(runLength && width >= kMinEncodedWidth && width <= kMaxEncodedWidth),
+          clamp_(clamp) {
+        // The planes of one scanline, then its encoded bytes.
+        const size_t w = size_t(width);
+        if (encoded_) buffer_.reset(static_cast<uint8_t*>(std::malloc(4 * w + 4 + 4 * maxPlaneBytes(w))));
+    }
+    // False when the scanline buffer of an encoded width cannot be allocated.
+    bool ready() const { return !encoded_ || buffer_; }
+
+    // Writes `count` pixels (whole scanlines when encoding): 0, or -1 after reporting.
+    int write(FILE* stream, const float* rgb, int64_t count) {
+        if (!encoded_) return writeFlat(stream, rgb, count);
+        for (int64_t done = 0; done < count; done += width_, rgb += 3 * size_t(width_))
+            if (writeEncoded(stream, rgb) != 0) return -1;
+        return 0;
+    }
+
+private:
+    void toRgbe(const float* rgb, uint8_t out[4]) const {
+        if (clamp_)
+            floatToRgbe(tvx::rgbeRange(rgb[0]), tvx::rgbeRange(rgb[1]), tvx::rgbeRange(rgb[2]), out);
+        else
+            floatToRgbe(rgb[0], rgb[1], rgb[2], out);
+    }
+
+    int writeFlat(FILE* stream, const float* rgb, int64_t count) {
+        uint8_t chunk[4 * kFlatChunk];
+        while (count > 0) {
+            const size_t n = size_t(std::min<int64_t>(count, int64_t(kFlatChunk)));
+            for (size_t i = 0; i < n; ++i, rgb += 3) toRgbe(rgb, chunk + 4 * i);
+            if (std::fwrite(chunk, 4, n, stream) != n)
+                return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+            count -= int64_t(n);
+        }
+        return 0;
+    }
+
+    int writeEncoded(FILE* stream, const float* rgb) {
+        const size_t w = size_t(width_);
+        uint8_t* const planes = buffer_.get();
+        uint8_t* const encoded = planes + 4 * w;
+        for (size_t x = 0; x < w; ++x, rgb += 3) {
+            uint8_t rgbe[4];
+            toRgbe(rgb, rgbe);
+            for (size_t c = 0; c < 4; ++c) planes[c * w + x] = rgbe[c];
+        }
+        const uint8_t lineStart[4] = {2, 2, uint8_t(width_ >> 8), uint8_t(width_ & 0xff)};
+        std::memcpy(encoded, lineStart, 4);
+        size_t n = 4;
+        for (size_t c = 0; c < 4; ++c) n += encodePlane(planes + c * w, w, encoded + n);
+        if (std::fwrite(encoded, 1, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+        return 0;
+    }
+
+    const int width_;
+    const bool encoded_;
+    const bool clamp_;
+    tvx::MallocPtr<uint8_t> buffer_;
+};
+
+// Rows of a FloatImage held in memory (MemoryRows of 16 bytes a pixel) as the encoder's rows:
+// red, green and blue, alpha dropped.
+bool floatRowToRgb(void* context, int32_t y, uint8_t* row) {
+    const auto* image = static_cast<const tvx::MemoryRows*>(context);
+    const auto* in = static_cast<const uint8_t*>(image->pixels) + size_t(y) * image->rowBytes;
+    for (size_t x = 0; x < image->rowBytes / 16; ++x) std::memcpy(row + 12 * x, in + 16 * x, 12);
+    return true;
+}
+
 // ---- Whole images ----------------------------------------------------------------------------
 
 // The fewest bytes the pixels of a width x height image can take: flat pixels are 4 bytes;
@@ -466,14 +545,14 @@ Status loadPixels(int width, int height, int64_t bytesLeft, size_t pixelBytes, D
     return Status::Ok;
 }
 
-template <Sink Out>
+template <PixelKind Out>
 Status decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height, tvx::MessageSink* sink) {
     if (reader.failed()) return Status::NoMemory;  // its buffer could not be allocated
     return PixelDecoder<Out>(pixels, width, height, true, sink).run(reader) == 0 ? Status::Ok
                                                                                  : Status::CodecFailed;
 }
 
-template <Sink Out>
+template <PixelKind Out>
 Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr,
                    tvx::MessageSink* sink = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
@@ -491,11 +570,11 @@ Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::Pix
         tvx::ByteReader reader(file.get(), bufferSize);
         return decodeImage<Out>(reader, pixels, width, height, sink);
     };
-    return loadPixels(width, height, bytesLeft, Out == Sink::Float ? 16 : 4, decode, pixelsOut, info, pool,
-                      sink);
+    return loadPixels(width, height, bytesLeft, Out == PixelKind::Float ? 16 : 4, decode, pixelsOut, info,
+                      pool, sink);
 }
 
-template <Sink Out>
+template <PixelKind Out>
 Status decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* info) {
     int width = 0, height = 0;
     RadianceHeaderInfo header;
@@ -506,7 +585,7 @@ Status decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* 
         tvx::ByteReader reader(data + headerSize, size - headerSize);
         return decodeImage<Out>(reader, pixels, width, height, nullptr);
     };
-    return loadPixels(width, height, int64_t(size - headerSize), Out == Sink::Float ? 16 : 4, decode,
+    return loadPixels(width, height, int64_t(size - headerSize), Out == PixelKind::Float ? 16 : 4, decode,
                       pixelsOut, info, nullptr, nullptr);
 }
 
@@ -515,22 +594,7 @@ Status decodeHdr(const uint8_t* data, size_t size, void** pixelsOut, ImageInfo* 
 // ---- Public operations -----------------------------------------------------------------------
 
 int reportRadianceError(int kind, const char* text) {
-    if (!text) text = "";
-    switch (kind) {
-        case RADIANCE_ERR_READ:
-            std::perror("RGBE read error");
-            break;
-        case RADIANCE_ERR_WRITE:
-            std::perror("RGBE write error");
-            break;
-        case RADIANCE_ERR_FORMAT:
-            std::fprintf(stderr, "RGBE bad file format: %s\n", text);
-            break;
-        default:
-            std::fprintf(stderr, "RGBE error: %s\n", text);
-            break;
-    }
-    return -1;
+    return radianceError(nullptr, kind, text);
 }
 
 void floatToRgbe(float red, float green, float blue, uint8_t rgbe[4]) {
@@ -585,58 +649,19 @@ int readRadianceHeader(FILE* stream, int* width, int* height, RadianceHeaderInfo
 }
 
 int writeRadiancePixels(FILE* stream, const float* rgb, int pixelCount) {
-    uint8_t chunk[4 * kFlatChunk];
-    while (pixelCount > 0) {
-        const size_t n = std::min(size_t(pixelCount), kFlatChunk);
-        for (size_t i = 0; i < n; ++i, rgb += 3) floatToRgbe(rgb[0], rgb[1], rgb[2], chunk + 4 * i);
-        if (std::fwrite(chunk, 4, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-        pixelCount -= int(n);
-    }
-    return 0;
+    return PixelEncoder(0, false, false).write(stream, rgb, pixelCount);
 }
 
 int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height) {
     if (width <= 0 || height <= 0) return 0;
-    if (width < kMinEncodedWidth || width > kMaxEncodedWidth) {
-        // Too narrow or too wide to encode: flat, as readers expect of such scanlines.
-        uint8_t chunk[4 * kFlatChunk];
-        int64_t left = int64_t(width) * height;
-        while (left > 0) {
-            const size_t n = size_t(std::min<int64_t>(left, int64_t(kFlatChunk)));
-            for (size_t i = 0; i < n; ++i, rgb += 3) {
-                using tvx::rgbeRange;
-                floatToRgbe(rgbeRange(rgb[0]), rgbeRange(rgb[1]), rgbeRange(rgb[2]), chunk + 4 * i);
-            }
-            if (std::fwrite(chunk, 4, n, stream) != n)
-                return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-            left -= int64_t(n);
-        }
-        return 0;
-    }
-    const size_t w = size_t(width);
-    // The planes of one scanline, then its encoded bytes.
-    tvx::MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(std::malloc(4 * w + 4 + 4 * maxPlaneBytes(w))));
-    if (!buffer) return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
-    uint8_t* const planes = buffer.get();
-    uint8_t* const encoded = planes + 4 * w;
-    for (int y = 0; y < height; ++y) {
-        for (size_t x = 0; x < w; ++x, rgb += 3) {
-            uint8_t rgbe[4];
-            floatToRgbe(tvx::rgbeRange(rgb[0]), tvx::rgbeRange(rgb[1]), tvx::rgbeRange(rgb[2]), rgbe);
-            for (size_t c = 0; c < 4; ++c) planes[c * w + x] = rgbe[c];
-        }
-        const uint8_t lineStart[4] = {2, 2, uint8_t(width >> 8), uint8_t(width & 0xff)};
-        std::memcpy(encoded, lineStart, 4);
-        size_t n = 4;
-        for (size_t c = 0; c < 4; ++c) n += encodePlane(planes + c * w, w, encoded + n);
-        if (std::fwrite(encoded, 1, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    }
-    return 0;
+    PixelEncoder encoder(width, true, true);
+    if (!encoder.ready()) return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
+    return encoder.write(stream, rgb, int64_t(width) * height);
 }
 
 int readRadiancePixels(FILE* stream, float* dest, int width, int height, int withAlpha) {
     tvx::ByteReader in(stream, 0);  // unbuffered: what follows the pixels stays in the stream
-    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(in);
+    return PixelDecoder<PixelKind::Float>(dest, width, height, withAlpha != 0).run(in);
 }
 
 int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, int* width, int* height,
@@ -650,19 +675,27 @@ int decodeRadianceHeader(const uint8_t* data, size_t size, size_t* headerSize, i
 int decodeRadiancePixels(const uint8_t* data, size_t size, float* dest, int width, int height,
                          int withAlpha) {
     tvx::ByteReader in(data, size);
-    return PixelDecoder<Sink::Float>(dest, width, height, withAlpha != 0).run(in);
+    return PixelDecoder<PixelKind::Float>(dest, width, height, withAlpha != 0).run(in);
 }
 
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info) {
     void* pixels = nullptr;
-    const Status status = readHdrFile<Sink::Float>(path, &pixels, info);
+    const Status status = readHdrFile<PixelKind::Float>(path, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, tvx::kLoaderCodes);
 }
 
 int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info) {
     void* pixels = nullptr;
-    const Status status = decodeHdr<Sink::Float>(data, size, &pixels, info);
+    const Status status = decodeHdr<PixelKind::Float>(data, size, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, tvx::kLoaderCodes);
+}
+
+int writeHdrFloat(const char* path, const ImageInfo* info, const float* pixels) {
+    const int width = info->width, height = info->height;
+    size_t bytes = 0;
+    if (width <= 0 || height <= 0 || !tvx::imageBytes(width, height, 16, &bytes)) return -1;
+    tvx::MemoryRows image{pixels, size_t(width) * 16};
+    return tvx::encodeHdr(path, width, height, {floatRowToRgb, &image}).written() ? 0 : -1;
 }
 
 namespace tvx {
@@ -670,14 +703,45 @@ namespace tvx {
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool,
                    MessageSink* sink) {
     void* pixels = nullptr;
-    const Status status = readHdrFile<Sink::Planar>(path, &pixels, info, pool, sink);
+    const Status status = readHdrFile<PixelKind::Compact>(path, &pixels, info, pool, sink);
     return handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
 }
 
 int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info) {
     void* pixels = nullptr;
-    const Status status = decodeHdr<Sink::Planar>(data, size, &pixels, info);
+    const Status status = decodeHdr<PixelKind::Compact>(data, size, &pixels, info);
     return handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
+}
+
+EncodeResult encodeRadiance(const char* path, int32_t width, int32_t height, const RadianceHeaderInfo* header,
+                            RadianceRows scanlines, RowSource rows) {
+    // The row and the scanline buffer first, so that an image whose rows cannot be held leaves no
+    // file behind.
+    MallocPtr<uint8_t> row;
+    if (const Status status = allocateRowFor(width, height, 12, &row); status != Status::Ok) return {status};
+    PixelEncoder encoder(width, scanlines == RadianceRows::RunLength, true);
+    if (!encoder.ready()) return {Status::NoMemory};
+    FilePtr file(std::fopen(path, "wb"));
+    if (!file) return {Status::CannotCreate};
+    EncodeResult result;
+    if (writeRadianceHeader(file.get(), width, height, header) != 0) result.status = Status::WriteFailed;
+    for (int32_t y = 0; y < height && result.status == Status::Ok; ++y) {
+        if (!rows.fill(rows.context, y, row.get())) {
+            result.status = Status::SourceGaveUp;
+            break;
+        }
+        if (encoder.write(file.get(), reinterpret_cast<const float*>(row.get()), width) != 0)
+            result.status = Status::WriteFailed;
+    }
+    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
+    result.closeFailed = std::fclose(file.release()) != 0;
+    return result;
+}
+
+EncodeResult encodeHdr(const char* path, int32_t width, int32_t height, RowSource rows) {
+    // "#?RADIANCE" is the first line other programs look for to tell a Radiance file.
+    const RadianceHeaderInfo header{HAS_PROGRAM_NAME, "RADIANCE", 1.0f, 1.0f};
+    return encodeRadiance(path, width, height, &header, RadianceRows::RunLength, rows);
 }
 
 }  // namespace tvx

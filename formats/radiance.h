@@ -1,10 +1,12 @@
-// Radiance RGBE codec (text header, flat or run-length encoded scanlines) and the .hdr reader.
+// Radiance RGBE pictures (.hdr): the codec on a caller's stream (text header, flat or run-length
+// encoded scanlines), the .hdr readers, the writer and the row-fed encoder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+#include "image/encode.h"
 #include "image/image.h"
 #include "image/pixels.h"
 #include "image/util.h"
@@ -30,6 +32,8 @@ enum : int {
     RADIANCE_ERR_MEMORY = 3
 };
 
+// ---- The codec on a caller's stream ----
+
 // Prints the error on standard error; always returns -1.
 int reportRadianceError(int kind, const char* text);
 
@@ -43,12 +47,34 @@ int writeRadiancePixels(FILE* stream, const float* rgb, int pixelCount);
 int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height);
 int readRadiancePixels(FILE* stream, float* dest, int width, int height, int withAlpha);
 
+// The four RGBE bytes writeRadiancePixels stores for one pixel.
+void floatToRgbe(float red, float green, float blue, uint8_t rgbe[4]);
+// One RGBE pixel as readRadiancePixels converts it.
+void rgbeToFloat(const uint8_t rgbe[4], float rgb[3]);
+
+namespace tvx {
+
+// Largest float RGBE holds: its exponent byte is e + 128 with v = m * 2^e, m in [0.5, 1), so
+// anything from 2^127 on would wrap to exponent byte 0 (black).
+constexpr float kLargestRgbeComponent = 0x1.fffffep126f;
+
+// A component as RGBE can hold it: negative and not-a-number ones as 0 (floatToRgbe would make
+// them a wrong bright byte), the rest at most kLargestRgbeComponent. The run-length writer and
+// the encoder store every component through this.
+inline float rgbeRange(float v) {
+    if (!(v > 0.0f)) return 0.0f;
+    return v > kLargestRgbeComponent ? kLargestRgbeComponent : v;
+}
+
+}  // namespace tvx
+
+// ---- Readers ----
+
 // Loads a .hdr file as a FloatImage: 0, -1 (cannot open), -2 (bad file, message on stderr),
 // -4 (no memory). info, when given, is filled as soon as the header is read, also when a later
 // step fails. A size that is not positive, over tvx::kMaxPixels, or more than the file can hold
 // is refused with -2 before anything is allocated.
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info);
-
 namespace tvx {
 // readHdrFloat with the pixels as RgbePlanar rows, taken from the pool when one is given. The
 // codec's messages go into the sink when one is given.
@@ -67,23 +93,28 @@ namespace tvx {
 int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info);
 }
 
-// The four RGBE bytes writeRadiancePixels stores for one pixel.
-void floatToRgbe(float red, float green, float blue, uint8_t rgbe[4]);
+// ---- Writer and encoder ----
+
+// Writes the red, green and blue of a FloatImage (alpha dropped) as encodeHdr does: a .hdr file
+// that keeps the floats. Only info's width and height are read. 0, or -1 when the size is not
+// positive or the file cannot be created or written.
+int writeHdrFloat(const char* path, const ImageInfo* info, const float* pixels);
 
 namespace tvx {
 
-// Largest float RGBE holds: its exponent byte is e + 128 with v = m * 2^e, m in [0.5, 1), so
-// anything from 2^127 on would wrap to exponent byte 0 (black).
-constexpr float kLargestRgbeComponent = 0x1.fffffep126f;
+// How encodeRadiance writes scanlines: all flat, or run-length encoded where the width allows
+// (8 to 32767 pixels; other widths are flat).
+enum class RadianceRows { Flat, RunLength };
 
-// A component as RGBE can hold it: negative and not-a-number ones as 0 (floatToRgbe would make
-// them a wrong bright byte), the rest at most kLargestRgbeComponent. The run-length writer and
-// the plugin's Radiance writer store every component through this.
-inline float rgbeRange(float v) {
-    if (!(v > 0.0f)) return 0.0f;
-    return v > kLargestRgbeComponent ? kLargestRgbeComponent : v;
-}
+// The one Radiance encoder, behind writeHdrFloat and the plugin's Radiance writer: the header as
+// writeRadianceHeader writes it from `header` (null: "#?RGBE" alone), then the rows, asked for
+// top row first, each width x 3 floats red, green, blue; every component is stored as rgbeRange
+// brings it within what RGBE holds. A failed write is reported on standard error as the codec
+// reports it. A negative size is refused before the file is created.
+EncodeResult encodeRadiance(const char* path, int32_t width, int32_t height, const RadianceHeaderInfo* header,
+                            RadianceRows scanlines, RowSource rows);
+// encodeRadiance as the library writes a .hdr file: "#?RADIANCE" (the first line other programs
+// look for) with no GAMMA or EXPOSURE line, run-length encoded scanlines.
+EncodeResult encodeHdr(const char* path, int32_t width, int32_t height, RowSource rows);
 
 }  // namespace tvx
-// One RGBE pixel as readRadiancePixels converts it.
-void rgbeToFloat(const uint8_t rgbe[4], float rgb[3]);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "image/pixels.h"
 #include "image/samples.h"
 #include "image/status.h"
 #include "image/util.h"
@@ -35,6 +36,7 @@ constexpr uint8_t kTopLeftOrigin = 0x20;
 constexpr uint8_t kAlphaBits8 = 0x08;
 constexpr uint32_t kMaxPacket = 128;
 
+using tvx::PixelKind;
 using tvx::Status;
 
 // The readers' result and reason for each cause: every failure is -1, the reason tells which.
@@ -77,9 +79,9 @@ TgaHeader parseHeader(const uint8_t* p) {
 
 // Converts file pixels and places them one after the other, from the first column of the
 // first image row the file gives, along the rows in the file's row order.
-class PixelSink {
+class PixelPlacer {
 public:
-    PixelSink(float* floats, uint32_t* words, const TgaHeader& h)
+    PixelPlacer(float* floats, uint32_t* words, const TgaHeader& h)
         : floats_(floats),
           words_(words),
           width_(h.width),
@@ -141,7 +143,7 @@ private:
     uint32_t word_ = 0;
 };
 
-Status decodePixels(tvx::ByteReader& in, const TgaHeader& h, PixelSink& sink) {
+Status decodePixels(tvx::ByteReader& in, const TgaHeader& h, PixelPlacer& out) {
     const size_t bytesPerPixel = h.depth / 8;
     const uint64_t total = uint64_t(h.width) * uint64_t(h.height);
     if (h.imageType == TGA_TRUECOLOR) {
@@ -151,8 +153,8 @@ Status decodePixels(tvx::ByteReader& in, const TgaHeader& h, PixelSink& sink) {
         for (int64_t y = 0; y < h.height && total > 0; ++y) {
             if (!in.read(row.get(), rowBytes)) return Status::Truncated;
             for (size_t i = 0; i < rowBytes; i += bytesPerPixel) {
-                sink.convert(row.get() + i);
-                sink.store(1);
+                out.convert(row.get() + i);
+                out.store(1);
             }
         }
         return Status::Ok;
@@ -166,13 +168,13 @@ Status decodePixels(tvx::ByteReader& in, const TgaHeader& h, PixelSink& sink) {
         const uint8_t* px = in.peek(run ? bytesPerPixel : count * bytesPerPixel);
         if (!px) return Status::Truncated;
         if (run) {
-            sink.convert(px);
-            sink.store(count);
+            out.convert(px);
+            out.store(count);
             in.advance(bytesPerPixel);
         } else {
             for (uint64_t i = 0; i < count; ++i) {
-                sink.convert(px + i * bytesPerPixel);
-                sink.store(1);
+                out.convert(px + i * bytesPerPixel);
+                out.store(1);
             }
             in.advance(count * bytesPerPixel);
         }
@@ -181,8 +183,9 @@ Status decodePixels(tvx::ByteReader& in, const TgaHeader& h, PixelSink& sink) {
     return Status::Ok;
 }
 
-// Reads a whole file into a FloatImage (floats set) or a PackedImage.
-Status decode(tvx::ByteReader& in, bool asFloat, void** pixelsOut, ImageInfo* info) {
+// Reads a whole file into a FloatImage or a PackedImage.
+Status decode(tvx::ByteReader& in, PixelKind kind, void** pixelsOut, ImageInfo* info) {
+    const bool asFloat = kind == PixelKind::Float;
     uint8_t header[kHeaderSize];
     if (!in.read(header, sizeof header)) return in.ioError() ? Status::ReadError : Status::ShortHeader;
     const TgaHeader h = parseHeader(header);
@@ -207,9 +210,9 @@ Status decode(tvx::ByteReader& in, bool asFloat, void** pixelsOut, ImageInfo* in
     if (!tvx::imageBytes(h.width, h.height, asFloat ? 16 : 4, &bytes)) return Status::SizeRefused;
     tvx::MallocPtr<void> pixels(std::malloc(bytes ? bytes : 1));
     if (!pixels) return Status::NoMemory;
-    PixelSink sink(asFloat ? static_cast<float*>(pixels.get()) : nullptr,
-                   asFloat ? nullptr : static_cast<uint32_t*>(pixels.get()), h);
-    if (const Status decoded = decodePixels(in, h, sink); decoded != Status::Ok) return decoded;
+    PixelPlacer placer(asFloat ? static_cast<float*>(pixels.get()) : nullptr,
+                       asFloat ? nullptr : static_cast<uint32_t*>(pixels.get()), h);
+    if (const Status decoded = decodePixels(in, h, placer); decoded != Status::Ok) return decoded;
 
     if (info) {
         const int32_t w = int32_t(h.width), ht = int32_t(h.height), depth = h.depth, bpp = h.depth / 8;
@@ -219,11 +222,11 @@ Status decode(tvx::ByteReader& in, bool asFloat, void** pixelsOut, ImageInfo* in
     return Status::Ok;
 }
 
-Status readPath(const char* path, bool asFloat, void** pixelsOut, ImageInfo* info) {
+Status readPath(const char* path, PixelKind kind, void** pixelsOut, ImageInfo* info) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) return Status::CannotOpen;
     tvx::ByteReader in(file.get());
-    return decode(in, asFloat, pixelsOut, info);
+    return decode(in, kind, pixelsOut, info);
 }
 
 }  // namespace
@@ -231,26 +234,26 @@ Status readPath(const char* path, bool asFloat, void** pixelsOut, ImageInfo* inf
 int decodeTgaFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader in(data, size);
     void* pixels = nullptr;
-    const Status status = decode(in, true, &pixels, info);
+    const Status status = decode(in, PixelKind::Float, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int decodeTgaPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     tvx::ByteReader in(data, size);
     void* pixels = nullptr;
-    const Status status = decode(in, false, &pixels, info);
+    const Status status = decode(in, PixelKind::Packed, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int readTgaFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const Status status = readPath(path, true, &pixels, info);
+    const Status status = readPath(path, PixelKind::Float, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 int readTgaPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
     void* pixels = nullptr;
-    const Status status = readPath(path, false, &pixels, info);
+    const Status status = readPath(path, PixelKind::Packed, &pixels, info);
     return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 

@@ -5,9 +5,13 @@
 #include <cstring>
 
 #include "tool/commandline.h"
-#include "tool/options.h"
+#include "tool/option_list.h"
 
 namespace fuzzharness {
+
+using tvx::tool::buildCommandTail;
+using tvx::tool::OptionEntry;
+using tvx::tool::OptionList;
 
 const std::vector<Target>& targets() {
     static const std::vector<Target> list = {

@@ -18,6 +18,14 @@ struct RowSource {
     void* context;
 };
 
+// How the rows an encoder asks for lie: the samples of each pixel, in order.
+enum class RowLayout {
+    Bgra8,     // 4 bytes a pixel: blue, green, red, alpha (as packed words lie in memory)
+    Bgr8,      // 3 bytes: blue, green, red
+    Rgb8,      // 3 bytes: red, green, blue
+    RgbFloat,  // 3 floats: red, green, blue
+};
+
 // What an encoder did. Each writer turns it into its own results.
 struct EncodeResult {
     // Ok; or SizeRefused, NoMemory (no file was created), CannotCreate, CodecFailed, WriteFailed,

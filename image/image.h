@@ -1,5 +1,6 @@
-// Image records shared by every reader and writer, the float-to-packed conversion, and the
-// load and save entry points that pick a reader or writer by the file name's extension.
+// Image records shared by every reader and writer, their result and reason codes, and the
+// float-to-packed conversion. The load and save entry points that pick a reader or writer by the
+// file name are the dispatch layer's (dispatch/load.h, dispatch/save.h).
 #pragma once
 
 #include <cstdint>
@@ -22,24 +23,6 @@ struct ImageInfo {
 // info.height are read. Returns a new buffer (never null for an empty image) or null when it
 // cannot be allocated; outInfo is untouched on failure.
 uint32_t* convertFloatToPacked(ImageInfo info, const float* floatPixels, ImageInfo* outInfo);
-
-// True when the last four characters of path equal extension (".PNG" and the like), ignoring
-// case. A path shorter than four characters matches nothing.
-bool matchesExtension(const char* path, const char* extension);
-
-// Loads any supported file as a FloatImage. Returns 0 on success (the caller owns *pixelsOut)
-// or a negative code; reason carries the reader's cause.
-int loadFloatImage(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
-
-// Loads any supported file but Radiance as a PackedImage.
-int loadPackedImage(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
-
-// Writes a PackedImage (info from convertFloatToPacked: 32 bits, 4 channels, 4 bytes) as PNG,
-// TGA, JPEG or BMP by the name's extension. 0 on success, -1 on failure; reason is set to -1.
-int savePackedImage(const char* path, const ImageInfo* info, const uint32_t* pixels, int* reason);
-
-// Converts a FloatImage to packed pixels and saves it as savePackedImage does.
-int saveFloatImage(const char* path, const ImageInfo* info, const float* floatPixels, int* reason);
 
 // Result codes of the readers and entry points.
 enum : int {

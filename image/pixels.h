@@ -10,6 +10,10 @@
 
 namespace tvx {
 
+// The kind of pixels a caller wants from a reader: a FloatImage, a PackedImage (image/image.h), or
+// a CompactImage below, the samples as the file stores them.
+enum class PixelKind { Float, Packed, Compact };
+
 enum class CompactLayout : int {
     Float,       // a FloatImage: formats and variants without a compact form
     RgbePlanar,  // Radiance: each row is its red, green and blue mantissas, then its exponents

@@ -1,6 +1,5 @@
 #include "image/util.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>  // huge pages where the system has them
@@ -9,15 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-
-#include "image/image.h"
-
-// Declared with the entry points; defined here, below everything that compares extensions.
-bool matchesExtension(const char* path, const char* extension) {
-    const size_t length = std::strlen(path);
-    if (length < 4) return false;
-    return strcasecmp(path + length - 4, extension) == 0;
-}
 
 namespace tvx {
 

@@ -8,6 +8,8 @@
 
 #include "plugin/host_writers.h"
 
+namespace tvx::plugin {
+
 namespace {
 
 bool isAsciiLetterOrDigit(unsigned char c) {
@@ -84,3 +86,5 @@ int writeChannelFiles(const char* path, HostImageSource* host, int formatIndex) 
     }
     return result;
 }
+
+}  // namespace tvx::plugin

@@ -5,6 +5,8 @@
 
 #include "plugin/tarvolux_plugin.h"
 
+namespace tvx::plugin {
+
 // Size of the file name and suffix buffers: names are cut to 511 characters.
 constexpr size_t kFileNameBufferSize = 512;
 
@@ -23,3 +25,5 @@ void insertFileNameSuffix(const char* path, const char* suffix, char* out, size_
 // alpha channel supplies alpha to all of them. Returns the last writer's result, or 0 when no
 // file was written.
 int writeChannelFiles(const char* path, HostImageSource* host, int formatIndex);
+
+}  // namespace tvx::plugin

@@ -1,34 +1,34 @@
 // Host image writers: one channel of a HostImageSource to one file, one row at a time.
 //
 // Each writer asks the host for width and height once, asks for whole rows (x 0..width, flag and
-// extra 0, trailing arguments 1, 0, 0) in the pixel format below and hands them to its format's
-// encoder, the one the library's writer uses too (Radiance: the codec's header and pixel
-// writers):
+// extra 0, trailing arguments 1, 0, 0) in the pixel format its format's encoder takes rows in
+// (the format table's encoder and row layout; Radiance: the same encoder with the plugin's own
+// header) and hands them to that encoder, the one the library's writer uses too:
 //   PNG   8-bit RGBA; host BGRA rows top row first, libpng's BGR transformation makes them RGBA.
 //   BMP   24 bits; host BGR rows bottom row first, each padded with zero bytes to a multiple of 4.
 //   TGA   type 2, 32 bits, descriptor 0x28 (alpha bits, top row first); host BGRA rows top row
 //         first, unchanged.
 //   JPEG  quality 85 with baseline tables; host BGR rows reversed into RGB, top row first.
-//   HDR   Radiance header (#?RGBE, GAMMA=1, EXPOSURE=1), flat RGBE pixels, top row first.
-// The host's rows go straight into the encoder's row buffer (JPEG: through one of its own). The
+//   HDR   Radiance header (#?RGBE, GAMMA=1, EXPOSURE=1), flat RGBE pixels, top row first; host
+//         float RGB rows.
+// Alpha is asked for only where the rows hold it. The host's rows go straight into the encoder's
+// row buffer (RGB rows: through one of their own, reversed from the host's BGR). The
 // row buffers are allocated before the file is created, so an image whose rows cannot be held
 // leaves no file behind. Every write and the close are checked: a file that did not reach the
 // disk is never reported as written. The encoders' outcomes become each writer's own results.
 
 #include "plugin/host_writers.h"
 
-#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
-#include "formats/bmp.h"
-#include "formats/jpeg.h"
-#include "formats/png.h"
 #include "formats/radiance.h"
-#include "formats/tga.h"
 #include "image/encode.h"
 #include "image/image.h"
 #include "image/util.h"
+
+namespace tvx::plugin {
 
 namespace {
 
@@ -36,7 +36,7 @@ namespace {
 // the host as a 32-bit stride.
 bool rowBytesFor(int width, int height, int bytesPerPixel, size_t* rowBytes) {
     size_t bytes;
-    if (height < 0 || !tvx::imageBytes(width, 1, bytesPerPixel, &bytes)) return false;
+    if (height < 0 || !imageBytes(width, 1, bytesPerPixel, &bytes)) return false;
     if (bytes > size_t(std::numeric_limits<int32_t>::max())) return false;
     *rowBytes = bytes;
     return true;
@@ -50,7 +50,7 @@ struct HostRows {
     int width;
     int pixelFormat;
     size_t rowBytes;
-    uint8_t* hostRow;  // JPEG: the host's row before it is reversed
+    uint8_t* hostRow;  // RGB rows: the host's row before it is reversed
 };
 
 // A RowSource fill: the host's row as it gives it.
@@ -73,125 +73,143 @@ bool fillRgbFromHost(void* context, int32_t y, uint8_t* row) {
     return true;
 }
 
+// The host's pixel format for an encoder's rows, and its bytes per pixel.
+struct HostPixels {
+    int32_t format;
+    int bytesPerPixel;
+    bool alpha;  // the rows hold alpha: the caller's alpha channel is passed on
+};
+HostPixels hostPixelsFor(RowLayout layout) {
+    switch (layout) {
+        case RowLayout::Bgra8:
+            return {PIXELS_BGRA8, 4, true};
+        case RowLayout::Bgr8:
+        case RowLayout::Rgb8:
+            return {PIXELS_BGR8, 3, false};
+        case RowLayout::RgbFloat:
+        default:
+            return {PIXELS_RGB_FLOAT, 3 * int(sizeof(float)), false};
+    }
+}
+
+// Feeds the host's rows of one channel to an encoder that takes rows laid out as `layout`.
+EncodeResult encodeFromHost(const char* path, HostImageSource* host, int colorChannel, int alphaChannel,
+                            RowLayout layout, RowEncoder encode) {
+    const int width = host->getWidth();
+    const int height = host->getHeight();
+    const HostPixels pixels = hostPixelsFor(layout);
+    HostRows rows{host, colorChannel, pixels.alpha ? alphaChannel : -1, width, pixels.format, 0, nullptr};
+    if (!rowBytesFor(width, height, pixels.bytesPerPixel, &rows.rowBytes)) return {Status::SizeRefused};
+    if (layout != RowLayout::Rgb8) return encode(path, width, height, {fillFromHost, &rows});
+    MallocPtr<uint8_t> hostRow = allocateRow(rows.rowBytes);
+    if (!hostRow) return {Status::NoMemory};
+    rows.hostRow = hostRow.get();
+    return encode(path, width, height, {fillRgbFromHost, &rows});
+}
+
+// The host's rows to the format table's encoder of that format.
+EncodeResult encodeFromHost(const char* path, HostImageSource* host, int colorChannel, int alphaChannel,
+                            FormatId id) {
+    const FormatRow& format = *formatWithId(int32_t(id));
+    return encodeFromHost(path, host, colorChannel, alphaChannel, format.encoderRows, format.encode);
+}
+
+// The plugin's Radiance file: "#?RGBE", GAMMA=1 and EXPOSURE=1, flat scanlines.
+EncodeResult encodeHostRadiance(const char* path, int32_t width, int32_t height, RowSource rows) {
+    RadianceHeaderInfo header{};
+    header.flags = HAS_PROGRAM_NAME | HAS_GAMMA | HAS_EXPOSURE;
+    std::strcpy(header.programName, "RGBE");
+    header.gamma = 1.0f;
+    header.exposure = 1.0f;
+    return encodeRadiance(path, width, height, &header, RadianceRows::Flat, rows);
+}
+
 // The PNG, BMP and JPEG writers' results: 1 written, 0 the host refused a row (and the file was
 // closed), -1 anything else.
-int resultOf(const tvx::EncodeResult& encoded) {
+int hostResult(const EncodeResult& encoded) {
     if (encoded.written()) return 1;
-    if (encoded.status == tvx::Status::SourceGaveUp && !encoded.closeFailed) return 0;
+    if (encoded.status == Status::SourceGaveUp && !encoded.closeFailed) return 0;
     return -1;
 }
 
 // The TGA writer's: 0 is "not written in full", -1 also a refused row.
-int tgaResultOf(const tvx::EncodeResult& encoded) {
+int tgaHostResult(const EncodeResult& encoded) {
     switch (encoded.status) {
-        case tvx::Status::Ok:
+        case Status::Ok:
             return encoded.closeFailed ? 0 : 1;
-        case tvx::Status::WriteFailed:
+        case Status::WriteFailed:
             return 0;
         default:
             return -1;
     }
 }
 
-constexpr int kNoWriter = -2;
-
-// The writer type for the last four characters of path, or kNoWriter.
-int writerTypeForName(const char* path) {
-    if (matchesExtension(path, ".PNG")) return HOST_WRITER_PNG;
-    if (matchesExtension(path, ".BMP")) return HOST_WRITER_BMP;
-    if (matchesExtension(path, ".TGA")) return HOST_WRITER_TGA;
-    if (matchesExtension(path, ".JPG")) return HOST_WRITER_JPEG;
-    if (matchesExtension(path, ".HDR")) return HOST_WRITER_HDR;
-    return kNoWriter;
+// The Radiance writer's: a refused row ends the file early but still counts as written.
+int radianceHostResult(const EncodeResult& encoded) {
+    const bool written = encoded.status == Status::Ok || encoded.status == Status::SourceGaveUp;
+    return written && !encoded.closeFailed ? 1 : 0;
 }
+
+// The writers without alpha, in the table's shape.
+int writeBmpAnyAlpha(const char* path, HostImageSource* host, int colorChannel, int) {
+    return writeHostImageBmp(path, host, colorChannel);
+}
+int writeJpegAnyAlpha(const char* path, HostImageSource* host, int colorChannel, int) {
+    return writeHostImageJpeg(path, host, colorChannel);
+}
+int writeHdrAnyAlpha(const char* path, HostImageSource* host, int colorChannel, int) {
+    return writeHostImageHdr(path, host, colorChannel);
+}
+
+constexpr HostFormat kHostFormats[] = {
+    {FormatId::Png, writeHostImagePng},     {FormatId::Bmp, writeBmpAnyAlpha},
+    {FormatId::Tga, writeHostImageTga},     {FormatId::Jpeg, writeJpegAnyAlpha},
+    {FormatId::Radiance, writeHdrAnyAlpha},
+};
+
+constexpr bool writerTypesAreFormatIds() {
+    for (size_t i = 0; i < std::size(kHostFormats); ++i)
+        if (int32_t(kHostFormats[i].format) != int32_t(i)) return false;
+    return true;
+}
+static_assert(writerTypesAreFormatIds(), "hosts know a format by the same number as the format table");
 
 }  // namespace
 
+std::span<const HostFormat> hostFormats() {
+    return kHostFormats;
+}
+
 int writeHostImagePng(const char* path, HostImageSource* host, int colorChannel, int alphaChannel) {
-    const int width = host->getWidth();
-    const int height = host->getHeight();
-    HostRows rows{host, colorChannel, alphaChannel, width, PIXELS_BGRA8, 0, nullptr};
-    if (!rowBytesFor(width, height, 4, &rows.rowBytes)) return -1;
-    return resultOf(tvx::encodePng(path, width, height, {fillFromHost, &rows}));
+    return hostResult(encodeFromHost(path, host, colorChannel, alphaChannel, FormatId::Png));
 }
 
 int writeHostImageBmp(const char* path, HostImageSource* host, int colorChannel) {
-    const int width = host->getWidth();
-    const int height = host->getHeight();
-    HostRows rows{host, colorChannel, -1, width, PIXELS_BGR8, 0, nullptr};
-    if (!rowBytesFor(width, height, 3, &rows.rowBytes)) return -1;
-    return resultOf(tvx::encodeBmp(path, width, height, {fillFromHost, &rows}));
+    return hostResult(encodeFromHost(path, host, colorChannel, -1, FormatId::Bmp));
 }
 
 int writeHostImageTga(const char* path, HostImageSource* host, int colorChannel, int alphaChannel) {
-    const int width = host->getWidth();
-    const int height = host->getHeight();
-    HostRows rows{host, colorChannel, alphaChannel, width, PIXELS_BGRA8, 0, nullptr};
-    if (!rowBytesFor(width, height, 4, &rows.rowBytes)) return -1;
-    return tgaResultOf(tvx::encodeTga(path, width, height, 32, 4, {fillFromHost, &rows}));
+    return tgaHostResult(encodeFromHost(path, host, colorChannel, alphaChannel, FormatId::Tga));
 }
 
 int writeHostImageJpeg(const char* path, HostImageSource* host, int colorChannel) {
-    const int width = host->getWidth();
-    const int height = host->getHeight();
-    HostRows rows{host, colorChannel, -1, width, PIXELS_BGR8, 0, nullptr};
-    if (!rowBytesFor(width, height, 3, &rows.rowBytes)) return -1;
-    tvx::MallocPtr<uint8_t> hostRow = tvx::allocateRow(rows.rowBytes);
-    if (!hostRow) return -1;
-    rows.hostRow = hostRow.get();
-    return resultOf(tvx::encodeJpeg(path, width, height, {fillRgbFromHost, &rows}));
+    return hostResult(encodeFromHost(path, host, colorChannel, -1, FormatId::Jpeg));
 }
 
 int writeHostImageHdr(const char* path, HostImageSource* host, int colorChannel) {
-    const int width = host->getWidth();
-    const int height = host->getHeight();
-    HostRows rows{host, colorChannel, -1, width, PIXELS_RGB_FLOAT, 0, nullptr};
-    if (!rowBytesFor(width, height, 3 * int(sizeof(float)), &rows.rowBytes)) return 0;
-    tvx::MallocPtr<uint8_t> row = tvx::allocateRow(rows.rowBytes);
-    if (!row) return 0;
-    tvx::FilePtr file(std::fopen(path, "wb"));
-    if (!file) return 0;
-
-    RadianceHeaderInfo header{};
-    header.flags = HAS_PROGRAM_NAME | HAS_GAMMA | HAS_EXPOSURE;
-    std::strcpy(header.programName, "RGBE");
-    header.gamma = 1.0f;
-    header.exposure = 1.0f;
-    if (writeRadianceHeader(file.get(), width, height, &header) != 0) return 0;
-
-    // A refused row ends the file early but still counts as written.
-    int result = 1;
-    for (int y = 0; y < height; ++y) {
-        if (!fillFromHost(&rows, y, row.get())) break;
-        // Components RGBE cannot hold would become wrong bytes: they are stored as it can.
-        float* rgb = reinterpret_cast<float*>(row.get());
-        for (size_t i = 0; i < size_t(width) * 3; ++i) rgb[i] = tvx::rgbeRange(rgb[i]);
-        if (writeRadiancePixels(file.get(), rgb, width) != 0) {
-            result = 0;
-            break;
-        }
-    }
-    // Closes the file; a failed close (a buffered write before it) fails the file.
-    if (std::fclose(file.release()) != 0) result = 0;
-    return result;
+    return radianceHostResult(
+        encodeFromHost(path, host, colorChannel, -1, RowLayout::RgbFloat, encodeHostRadiance));
 }
 
 int writeHostImage(const char* path, HostImageSource* host, int colorChannel, int alphaChannel,
                    int writerType) {
     if (!path || !host) return 0;
-    if (writerType == HOST_WRITER_BY_EXTENSION) writerType = writerTypeForName(path);
-    switch (writerType) {
-        case HOST_WRITER_PNG:
-            return writeHostImagePng(path, host, colorChannel, alphaChannel);
-        case HOST_WRITER_BMP:
-            return writeHostImageBmp(path, host, colorChannel);
-        case HOST_WRITER_TGA:
-            return writeHostImageTga(path, host, colorChannel, alphaChannel);
-        case HOST_WRITER_JPEG:
-            return writeHostImageJpeg(path, host, colorChannel);
-        case HOST_WRITER_HDR:
-            return writeHostImageHdr(path, host, colorChannel);
-        default:
-            return 0;
+    if (writerType == kWriterByName) {
+        const FormatRow* format = formatForName(path);
+        writerType = format ? int(format->id) : -1;
     }
+    if (writerType < 0 || size_t(writerType) >= std::size(kHostFormats)) return 0;
+    return kHostFormats[writerType].write(path, host, colorChannel, alphaChannel);
 }
+
+}  // namespace tvx::plugin

@@ -1,23 +1,32 @@
 // Writers that save one channel of a host image to a file, pulling its pixels row by row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "dispatch/formats.h"
 #include "plugin/tarvolux_plugin.h"
 
-// Writer type codes, shared with the plugin's format table.
-enum : int32_t {
-    HOST_WRITER_BY_EXTENSION = -1,
-    HOST_WRITER_PNG = 0,
-    HOST_WRITER_BMP = 1,
-    HOST_WRITER_TGA = 2,
-    HOST_WRITER_JPEG = 3,
-    HOST_WRITER_HDR = 4,
+namespace tvx::plugin {
+
+// The writer type that chooses the format by the path's last four characters.
+constexpr int32_t kWriterByName = -1;
+
+// A format a host can write, and its writer: the channel `colorChannel` of the host's image to
+// path, alpha from alphaChannel (-1: opaque) where the format holds alpha.
+struct HostFormat {
+    FormatId format;
+    int (*write)(const char* path, HostImageSource* host, int colorChannel, int alphaChannel);
 };
 
-// Writes colorChannel of host with the writer chosen by writerType (-1: by the last four
-// characters of path). Returns that writer's result, or 0 when nothing was written (unknown
-// type or extension).
+// The formats a host can write, in the order of the writer types and format indexes it knows
+// them by (each one's FormatId); their extensions and descriptions are the format table's.
+std::span<const HostFormat> hostFormats();
+
+// Writes colorChannel of host with the writer of writerType (kWriterByName: the format the path
+// ends in). Returns that writer's result, or 0 when nothing was written (a type or name without
+// a writer).
 int writeHostImage(const char* path, HostImageSource* host, int colorChannel, int alphaChannel,
                    int writerType);
 
@@ -36,3 +45,5 @@ int writeHostImageJpeg(const char* path, HostImageSource* host, int colorChannel
 // 1 the file was written (also when a row was refused: the rows before it stay); 0 the file
 // cannot be created or written, or the row buffer cannot be allocated.
 int writeHostImageHdr(const char* path, HostImageSource* host, int colorChannel);
+
+}  // namespace tvx::plugin

@@ -2,26 +2,14 @@
 
 #include <new>
 
+#include "dispatch/formats.h"
 #include "plugin/channel_files.h"
 #include "plugin/host_writers.h"
 #include "plugin/tarvolux_plugin.h"
 
+namespace tvx::plugin {
+
 namespace {
-
-struct FormatRow {
-    const char* extension;
-    const char* description;
-};
-
-// Indexed by writer type.
-constexpr FormatRow kFormats[] = {
-    {"png", "Portable Network Graphics (*.png)"},
-    {"bmp", "Windows bitmap (*.bmp)"},
-    {"tga", "Targa image file (*.tga)"},
-    {"jpg", "JPEG image file (*.jpg)"},
-    {"hdr", "Radiance High-Dynamic Range image (*.hdr)"},
-};
-constexpr int kFormatCount = int(sizeof kFormats / sizeof kFormats[0]);
 
 void copyCut(char* out, size_t outSize, const char* text) {
     size_t i = 0;
@@ -47,33 +35,37 @@ public:
         return writeChannelFiles(path, host, formatIndex);
     }
 
-    int32_t getFormatCount() override { return kFormatCount; }
+    int32_t getFormatCount() override { return int32_t(hostFormats().size()); }
 
+    // The format index is the writer type; the extension is shown without its dot.
     int32_t getFormatInfo(int32_t formatIndex, ImageFormatInfo* info) override {
-        if (formatIndex < 0 || formatIndex >= kFormatCount || !info) return 0;
-        copyCut(info->extension, sizeof info->extension, kFormats[formatIndex].extension);
-        copyCut(info->description, sizeof info->description, kFormats[formatIndex].description);
+        if (formatIndex < 0 || size_t(formatIndex) >= hostFormats().size() || !info) return 0;
+        const FormatRow* format = formatWithId(int32_t(hostFormats()[size_t(formatIndex)].format));
+        copyCut(info->extension, sizeof info->extension, format->extension + 1);
+        copyCut(info->description, sizeof info->description, format->description);
         return 1;
     }
 };
 
 }  // namespace
 
+}  // namespace tvx::plugin
+
 extern "C" {
 
 TARVOLUX_PLUGIN_API ImageWriterInterface* TARVOLUX_PLUGIN_CALL createImageWriterPlugin(void) {
-    ImageWriterPlugin* plugin = new (std::nothrow) ImageWriterPlugin;
+    auto* plugin = new (std::nothrow) tvx::plugin::ImageWriterPlugin;
     return plugin;
 }
 
 TARVOLUX_PLUGIN_API void TARVOLUX_PLUGIN_CALL destroyImageWriterPlugin(ImageWriterInterface* iface) {
-    delete static_cast<ImageWriterPlugin*>(iface);
+    delete static_cast<tvx::plugin::ImageWriterPlugin*>(iface);
 }
 
 TARVOLUX_PLUGIN_API int32_t TARVOLUX_PLUGIN_CALL writeHostImageChannels(const char* path,
                                                                         HostImageSource* host, int32_t,
                                                                         int32_t formatIndex) {
-    return writeChannelFiles(path, host, formatIndex);
+    return tvx::plugin::writeChannelFiles(path, host, formatIndex);
 }
 
 }  // extern "C"

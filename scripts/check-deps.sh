@@ -1,41 +1,47 @@
 #!/usr/bin/env bash
-# Fails when two compilation units of the library, the tool or the plugin need each other,
-# directly or through others, and prints the cycle.
+# Fails when a compilation unit calls upward in the layer table below, when a format unit calls
+# another format's unit, or when units of one layer need each other (a cycle); prints each.
 #
-#   bash scripts/check-deps.sh [build-dir] [--graph]
+#   bash scripts/check-deps.sh [build-dir] [--graph] [--source dir]
 #
-# A unit is one object file (one .cpp). From `nm` of the objects, each undefined symbol of a unit
-# is joined to the unit that defines it, which makes an edge of the dependency graph. Weak
-# definitions (inline functions and templates, emitted by every unit that uses them) belong to no
-# unit and make no edge. --graph also prints every edge with one symbol that makes it.
+# A unit is one object file (one .cpp) built from a folder of the table. From `nm` of the
+# objects, each undefined symbol of a unit is joined to the unit that defines it, which makes an
+# edge. Weak definitions (inline functions and templates, emitted by every unit that uses them)
+# belong to no unit and make no edge. --graph also prints every edge with one symbol that makes
+# it. --source names the source tree the build was made from (default: this one): objects of
+# sources that no longer exist there are not looked at.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="build"
+source="."
 graph=0
-for arg in "$@"; do
-  case "$arg" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --graph) graph=1 ;;
-    *) build="$arg" ;;
+    --source) source="$2"; shift ;;
+    *) build="$1" ;;
   esac
+  shift
 done
 
-# <unit> <object>, one line each: the library, the tool and its main, the plugin.
+# The layers, lowest first: a unit may call units of its own layer and of the layers before it.
+# In formats/, a unit may call only the files of its own format (the name up to the first '_').
+layers=(image formats dispatch plugin tool)
+
+# <unit> <object>, one line each, for every target built from a folder of the table.
 objects() {
-  local target dir
-  for target in tarvolux_image tarvolux_tool tarvolux; do
-    dir="$build/CMakeFiles/$target.dir"
-    [ -d "$dir" ] && find "$dir" -name '*.o' | sort | sed "s#^$dir/\(.*\)\.cpp\.o\$#\1 &#"
-  done
-  for target in tarvolux_plugin_core tarvolux_plugin; do
-    dir="$build/plugin/CMakeFiles/$target.dir"
-    [ -d "$dir" ] && find "$dir" -name '*.o' | sort | sed "s#^$dir/\(.*\)\.cpp\.o\$#plugin/\1 &#"
+  local layer dir
+  for layer in "${layers[@]}"; do
+    for dir in "$build/$layer"/CMakeFiles/*.dir; do
+      [ -d "$dir" ] || continue
+      find "$dir" -name '*.cpp.o' | sort | sed "s#^$dir/\(.*\)\.cpp\.o\$#$layer/\1 &#"
+    done
   done
   return 0
 }
 
-# Objects of sources that no longer exist (left in the build folder) are not looked at.
 list="$(objects | while read -r unit object; do
-  [ -f "$unit.cpp" ] && echo "$unit $object"
+  [ -f "$source/$unit.cpp" ] && echo "$unit $object"
 done || true)"
 if [ -z "$list" ]; then
   echo "check-deps: no object files under $build (build it first)" >&2
@@ -47,8 +53,11 @@ symbols="$(while read -r unit object; do
   nm -P "$object" | awk -v unit="$unit" '{ print unit, $2, $1 }'
 done <<<"$list")"
 
-GRAPH="$graph" python3 - "$symbols" <<'PY'
+GRAPH="$graph" LAYERS="${layers[*]}" python3 - "$symbols" <<'PY'
 import os, subprocess, sys
+
+layers = os.environ["LAYERS"].split()
+rank = {name: i for i, name in enumerate(layers)}
 
 defined = {}      # symbol -> units that define it strongly
 undefined = []    # (unit, symbol)
@@ -73,6 +82,21 @@ def demangle(names):
         return out.stdout.splitlines()
     except (OSError, subprocess.CalledProcessError):
         return names
+
+def layer(unit):
+    return unit.split("/", 1)[0]
+
+def format_of(unit):
+    return unit.split("/", 1)[1].split("_", 1)[0]
+
+# Edges that break the table: upward, or from one format to another.
+wrong = []
+for u in sorted(edges):
+    for v, name in sorted(edges[u].items()):
+        if rank[layer(v)] > rank[layer(u)]:
+            wrong.append((u, v, name, f"{layer(u)}/ calls up into {layer(v)}/"))
+        elif layer(u) == layer(v) == "formats" and format_of(u) != format_of(v):
+            wrong.append((u, v, name, "one format's unit calls another's"))
 
 # Tarjan's strongly connected components, iteratively.
 index, low, onstack, stack, comps, counter = {}, {}, set(), [], [], [0]
@@ -133,9 +157,12 @@ if os.environ.get("GRAPH") == "1":
         print(f"{u} -> {v}    ({name})")
 
 cycles = [c for c in comps if len(c) > 1]
-if not cycles:
-    print(f"check-deps: {len(units)} units, {count} dependencies between them, no cycle")
+if not cycles and not wrong:
+    print(f"check-deps: {len(units)} units in {len(layers)} layers, {count} dependencies between them, "
+          "none upward, no cycle")
     sys.exit(0)
+for (u, v, _, why), name in zip(wrong, demangle([w[2] for w in wrong])):
+    print(f"check-deps: {why}: {u} -> {v}    ({name})", file=sys.stderr)
 for comp in cycles:
     path = cycle_in(comp)
     print("check-deps: these units need each other: " + ", ".join(comp), file=sys.stderr)

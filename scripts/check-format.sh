@@ -40,7 +40,7 @@ if [ -z "${formatter:-}" ]; then
   exit 0
 fi
 
-dirs=(tool image formats plugin tests bench fuzz samples)
+dirs=(image formats dispatch plugin tool tests bench fuzz samples)
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files -- "${dirs[@]}" | grep -E '\.(cpp|h)$')
 else

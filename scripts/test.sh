@@ -3,10 +3,10 @@
 # every test: an optimised build, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the Windows builds under Wine (scripts/test-windows.sh: the
 # 64-bit suite, and the 32-bit one where the kernel runs 32-bit programs). The optimised build's
-# object files are also checked for compilation units that need each other
-# (scripts/check-deps.sh). Every build is configured with the tests on, whatever an earlier
-# command cached there (scripts/sample.sh builds without them), and ctest fails when it finds
-# no test. Where clang with libFuzzer is at hand, every
+# object files are also checked against the layer table: no unit calls up a layer or into another
+# format, none need each other (scripts/check-deps.sh). Every build is configured with the tests
+# on, whatever an earlier command cached there (scripts/sample.sh builds without them), and ctest
+# fails when it finds no test. Where clang with libFuzzer is at hand, every
 # fuzz target then runs for a short while (scripts/fuzz-smoke.sh). TARVOLUX_SKIP_FUZZ=1 leaves the
 # fuzz run out and TARVOLUX_SKIP_WINDOWS=1 the Windows suite, for a quick run.
 # Every build treats compiler warnings as errors; TARVOLUX_WERROR=OFF lets a newer compiler's new

@@ -1,7 +1,5 @@
 // The blend driver's pieces inside one process: the sum, one file added, the output written, the
 // decode-ahead scheduler and the bands of work. The whole program is run in tool_test.cpp.
-#include "tool/blend.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/formats.h"
 #include "image/image.h"
 #include "image/pixels.h"
 #include "support/files.h"
@@ -22,21 +21,14 @@
 #include "support/rgbe_encode.h"
 #include "tool/bands.h"
 #include "tool/decode_ahead.h"
+#include "tool/output.h"
+#include "tool/run.h"
+#include "tool/sum.h"
 
 namespace {
 
 using testsupport::TempDir;
-
-// The driver keeps its state in blendState; every test starts from the state the program starts in.
-class Blend : public ::testing::Test {
-protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset() {
-        std::free(blendState.sumBuffer);
-        blendState = BlendState{"", "", 1.0f, 1.0f, 0, nullptr, 0, 0, 0, 1};
-    }
-};
+using namespace tvx::tool;
 
 struct Picture {
     int width = 0, height = 0;
@@ -57,19 +49,19 @@ Picture pattern(int width, int height, float offset) {
 }
 
 // The first float of the sum that differs from `want` (bit for bit), or "".
-std::string sumDifference(const Picture& want) {
-    if (blendState.width != want.width || blendState.height != want.height)
-        return "sum is " + std::to_string(blendState.width) + " x " + std::to_string(blendState.height);
+std::string sumDifference(const Sum& sum, const Picture& want) {
+    if (sum.width() != want.width || sum.height() != want.height)
+        return "sum is " + std::to_string(sum.width()) + " x " + std::to_string(sum.height());
     for (size_t k = 0; k < want.rgba.size(); ++k)
-        if (std::memcmp(&want.rgba[k], &blendState.sumBuffer[k], sizeof(float)) != 0)
+        if (std::memcmp(&want.rgba[k], &sum.pixels()[k], sizeof(float)) != 0)
             return "float " + std::to_string(k) + ": expected " + std::to_string(want.rgba[k]) + ", got " +
-                   std::to_string(blendState.sumBuffer[k]);
+                   std::to_string(sum.pixels()[k]);
     return "";
 }
 
 // ---- accumulateImage ---------------------------------------------------------------------------
 
-TEST_F(Blend, AccumulateImageAllocatesTheSumAndAddsWhatFits) {
+TEST(Blend, AccumulateImageAllocatesTheSumAndAddsWhatFits) {
     const Picture big = pattern(600, 220, 0.5f), big2 = pattern(600, 220, 2.0f);
     Picture bigSum = big;
     for (size_t k = 0; k < bigSum.rgba.size(); ++k) bigSum.rgba[k] = 0.0f + big.rgba[k] + big2.rgba[k];
@@ -117,19 +109,61 @@ TEST_F(Blend, AccumulateImageAllocatesTheSumAndAddsWhatFits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset();
-        blendState.swapRedBlue = c.swap ? 1 : 0;
-        blendState.threads = c.threads;
-        for (const Picture& p : c.images) accumulateImage(p.rgba.data(), p.width, p.height);
-        ASSERT_NE(nullptr, blendState.sumBuffer);
-        EXPECT_EQ(c.count, blendState.imageCount);
-        EXPECT_EQ("", sumDifference(c.sum));
+        Sum sum(c.swap, c.threads);
+        for (const Picture& p : c.images) accumulateImage(sum, p.rgba.data(), p.width, p.height);
+        ASSERT_NE(nullptr, sum.pixels());
+        EXPECT_EQ(c.count, sum.count());
+        EXPECT_EQ("", sumDifference(sum, c.sum));
     }
+}
+
+// ---- The sum on its own -------------------------------------------------------------------------
+
+TEST(Sum, TheFirstImageWithPixelsSizesItAndLaterOnesMustMatch) {
+    Sum sum(true, 2);
+    struct Step {
+        int width, height;
+        Sum::Room room;
+        int sumWidth, sumHeight;
+    };
+    const Step steps[] = {
+        {0, 3, Sum::Room::NoPixels, 0, 0},
+        {3, -1, Sum::Room::NoPixels, 0, 0},
+        {1 << 15, 1 << 14, Sum::Room::NoMemory, 0, 0},  // over the pixel cap: nothing is allocated
+        {2, 1, Sum::Room::Ok, 2, 1},
+        {2, 1, Sum::Room::Ok, 2, 1},
+        {1, 2, Sum::Room::OtherSize, 2, 1},
+        {0, 0, Sum::Room::NoPixels, 2, 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height));
+        EXPECT_EQ(s.room, sum.makeRoom(s.width, s.height));
+        EXPECT_EQ(s.sumWidth, sum.width());
+        EXPECT_EQ(s.sumHeight, sum.height());
+        EXPECT_EQ(s.sumWidth > 0, sum.sized());
+    }
+    EXPECT_EQ(0, sum.count()) << "making room counts nothing";
+    const std::vector<float> zeros(8, 0.0f);
+    EXPECT_EQ(0, std::memcmp(zeros.data(), sum.pixels(), sizeof(float) * zeros.size()));
+
+    // Compact images enter converted as their float readers would give them, red and blue exchanged.
+    uint8_t rgb[6] = {255, 0, 51, 0, 102, 0};
+    const tvx::CompactImage images[2] = {{tvx::CompactLayout::Rgb8, 2, 1, rgb},
+                                         {tvx::CompactLayout::Rgb8, 2, 1, rgb}};
+    sum.add(images, 2);
+    EXPECT_EQ(2, sum.count());
+    const float k = 1.0f / 255.0f;
+    EXPECT_EQ("", sumDifference(sum, Picture{2,
+                                             1,
+                                             {0.0f + 51 * k + 51 * k, 0.0f, 0.0f + 255 * k + 255 * k, 2.0f,
+                                              0.0f, 0.0f + 102 * k + 102 * k, 0.0f, 2.0f}}));
+    EXPECT_EQ(float(1.0 / 2 * 3.0f), sum.colorScale(3.0f));
+    EXPECT_EQ(0.5, sum.alphaScale());
 }
 
 // ---- addImageFile --------------------------------------------------------------------------------
 
-TEST_F(Blend, AddImageFilePrintsTheProgressLineAndAddsTheImage) {
+TEST(Blend, AddImageFilePrintsTheProgressLineAndAddsTheImage) {
     TempDir dir;
     // 0.25, 0.5 and 0.75 are exact in RGBE.
     const std::vector<float> quarter{0.25f, 0.5f, 0.75f, 0.25f, 0.5f, 0.75f};
@@ -149,25 +183,27 @@ TEST_F(Blend, AddImageFilePrintsTheProgressLineAndAddsTheImage) {
         {"missing.hdr", ": error loading\n", "", 1},
         {"a.hdr", ": 2 x 1\n", "", 2},
     };
+    Sum sum;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.file);
         const std::string path = dir.file(s.file);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        addImageFile(path.c_str());
+        addImageFile(sum, path.c_str());
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(path + s.out, out);
         EXPECT_EQ(s.err.empty() ? "" : path + s.err, err);
-        EXPECT_EQ(s.count, blendState.imageCount);
+        EXPECT_EQ(s.count, sum.count());
     }
-    EXPECT_EQ("", sumDifference(flat(2, 1, {0.5f, 1.0f, 1.5f, 2.0f})));
+    EXPECT_EQ("", sumDifference(sum, flat(2, 1, {0.5f, 1.0f, 1.5f, 2.0f})));
 }
 
 // ---- writeBlendedImage ---------------------------------------------------------------------------
 
-TEST_F(Blend, WriteBlendedImageAveragesScalesAndRaisesToOneOverGamma) {
+TEST(Blend, WriteBlendedImageAveragesScalesAndRaisesToOneOverGamma) {
     TempDir dir;
+    const tvx::FormatRow& png = *tvx::formatWithId(int32_t(tvx::FormatId::Png));
     struct Case {
         const char* name;
         std::vector<std::array<float, 4>> inputs;  // one pixel each
@@ -205,11 +241,10 @@ TEST_F(Blend, WriteBlendedImageAveragesScalesAndRaisesToOneOverGamma) {
     for (const Case& c : cases) {
         for (int threads : {1, 3}) {
             SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-            reset();
-            blendState.threads = threads;
-            for (const auto& pixel : c.inputs) accumulateImage(pixel.data(), 1, 1);
+            Sum sum(false, threads);
+            for (const auto& pixel : c.inputs) accumulateImage(sum, pixel.data(), 1, 1);
             const std::string out = dir.file("out.png");
-            ASSERT_EQ(0, writeBlendedImage(out.c_str(), c.gamma, c.brightness));
+            ASSERT_EQ(0, writeBlendedImage(sum, out.c_str(), png, c.gamma, c.brightness, threads));
             testsupport::DecodedPng png;
             ASSERT_TRUE(testsupport::decodePngWithLibpng(testsupport::readFile(out), &png));
             EXPECT_EQ(std::vector<uint16_t>(c.rgba.begin(), c.rgba.end()), png.samples);
@@ -217,11 +252,12 @@ TEST_F(Blend, WriteBlendedImageAveragesScalesAndRaisesToOneOverGamma) {
     }
 }
 
-TEST_F(Blend, WriteBlendedImageWithoutAnImageWritesNothing) {
+TEST(Blend, WriteBlendedImageWithoutAnImageWritesNothing) {
     TempDir dir;
     const std::string out = dir.file("out.png");
+    Sum sum;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1, writeBlendedImage(out.c_str(), 1.0f, 1.0f));
+    EXPECT_EQ(1, writeBlendedImage(sum, out.c_str(), *tvx::formatForName(out.c_str()), 1.0f, 1.0f, 1));
     EXPECT_EQ("No input image could be loaded; no output file written.\n",
               testing::internal::GetCapturedStderr());
     EXPECT_FALSE(testsupport::fileExists(out));

@@ -11,12 +11,13 @@
 
 #include "support/files.h"
 #include "tool/commandline.h"
-#include "tool/options.h"
+#include "tool/option_list.h"
 #include "tool/platform.h"
 
 namespace {
 
 using testsupport::TempDir;
+using namespace tvx::tool;
 
 std::string tailOf(std::vector<std::string> words) {
     std::vector<const char*> argv{"tarvolux"};

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/load.h"
+#include "dispatch/save.h"
 #include "formats/bmp.h"
 #include "formats/jpeg.h"
 #include "formats/png.h"
 #include "formats/radiance.h"
 #include "formats/tga.h"
 #include "image/image.h"
-#include "image/load.h"
 #include "image/pixels.h"
 #include "image/samples.h"
 #include "support/files.h"
@@ -29,6 +30,9 @@
 namespace {
 
 using testsupport::TempDir;
+using tvx::tool::addImagesToSum;
+using tvx::tool::ColorToByte;
+using tvx::tool::sumToPacked;
 
 bool sameFloat(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;

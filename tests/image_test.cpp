@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/formats.h"
+#include "dispatch/load.h"
+#include "dispatch/save.h"
 #include "image/image.h"
-#include "image/load.h"
 #include "image/messages.h"
 #include "image/util.h"
 #include "support/files.h"
@@ -143,6 +145,41 @@ TEST(MatchesExtension, LastFourCharactersIgnoringCase) {
     EXPECT_FALSE(matchesExtension("png", ".PNG"));
     EXPECT_FALSE(matchesExtension("", ".PNG"));
     EXPECT_FALSE(matchesExtension("a.pngx", ".PNG"));
+}
+
+// A name's format is decided by the one table: the row whose ending equals the name's last four
+// characters, ignoring case.
+TEST(FormatTable, ANameChoosesTheRowOfItsEnding) {
+    using tvx::FormatId;
+    struct Case {
+        const char* name;
+        const char* ending;  // of the row chosen; null: none
+    };
+    const Case cases[] = {
+        {"a.png", ".png"},       {"A.BMP", ".bmp"},     {"x/y.tGa", ".tga"},    {"p.jpg", ".jpg"},
+        {"r.hdr", ".hdr"},       {"scene.EXR", ".exr"}, {"a.tif.png", ".png"},  {".png", ".png"},
+        {"photo.jpeg", nullptr}, {"png", nullptr},      {"a.png.tif", nullptr}, {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tvx::FormatRow* row = tvx::formatForName(c.name);
+        ASSERT_EQ(c.ending != nullptr, row != nullptr);
+        if (row) {
+            EXPECT_STREQ(c.ending, row->extension);
+        }
+    }
+    // Hosts and messages know the formats by their place in the table, the writable ones in this order.
+    std::string writable;
+    const auto table = tvx::formatTable();
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(int32_t(i), int32_t(table[i].id));
+        EXPECT_EQ(&table[i], tvx::formatWithId(int32_t(i)));
+        if (table[i].writable()) writable += table[i].extension;
+    }
+    EXPECT_EQ(".png.bmp.tga.jpg.hdr", writable);
+    EXPECT_EQ(nullptr, tvx::formatWithId(-1));
+    EXPECT_EQ(nullptr, tvx::formatWithId(int32_t(table.size())));
+    EXPECT_EQ(FormatId::Radiance, tvx::formatForName("avg.hdr")->id);
 }
 
 TEST(LoadEntryPoints, NamesWithoutAReader) {

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "dispatch/load.h"
 #include "image/image.h"
 #include "image/util.h"
 #include "support/files.h"

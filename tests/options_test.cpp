@@ -4,9 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "tool/options.h"
+#include "tool/option_list.h"
 
 namespace {
+
+using tvx::tool::OptionEntry;
+using tvx::tool::OptionList;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 

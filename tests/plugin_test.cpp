@@ -27,6 +27,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "dispatch/save.h"
 #include "image/image.h"
 #include "plugin/channel_files.h"
 #include "plugin/module_loader.h"
@@ -34,6 +35,10 @@
 #include "support/files.h"
 
 namespace {
+
+using tvx::plugin::insertFileNameSuffix;
+using tvx::plugin::kFileNameBufferSize;
+using tvx::plugin::sanitizeChannelName;
 
 using testsupport::fileExists;
 using testsupport::readFile;

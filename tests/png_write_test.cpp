@@ -347,4 +347,36 @@ TEST(PngWriteThreaded, RefusesWhatThePlainWriterRefuses) {
     }
 }
 
+// The threaded writer's causes, as encodePng reports its own.
+TEST(PngWriteThreaded, ReportsItsCauses) {
+    TempDir dir;
+    const uint32_t pixels[6] = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        const char* what;
+        int32_t width, height;
+        std::string path;
+        tvx::Status status;
+        bool fileMade;
+    };
+    const Case cases[] = {
+        {"written", 3, 2, dir.file("ok.png"), tvx::Status::Ok, true},
+        {"no width", 0, 2, dir.file("empty.png"), tvx::Status::SizeRefused, false},
+        {"wider than libpng takes", 1000001, 1, dir.file("wide.png"), tvx::Status::SizeRefused, false},
+        {"a folder that is not there", 3, 2, dir.file("missing/x.png"), tvx::Status::CannotCreate, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tvx::EncodeResult encoded =
+            tvx::encodePngThreaded(c.path.c_str(), c.width, c.height, pixels, 2);
+        EXPECT_EQ(c.status, encoded.status);
+        EXPECT_FALSE(encoded.closeFailed);
+        EXPECT_EQ(c.fileMade, testsupport::fileExists(c.path));
+    }
+    const std::string full = testsupport::fullDevice();  // none on Windows
+    if (!full.empty()) {
+        const tvx::EncodeResult encoded = tvx::encodePngThreaded(full.c_str(), 3, 2, pixels, 2);
+        EXPECT_TRUE(encoded.status == tvx::Status::WriteFailed || encoded.closeFailed);
+    }
+}
+
 }  // namespace

@@ -495,6 +495,91 @@ TEST(RadianceRleWriter, NarrowEmptyAndFailedWrites) {
     }
 }
 
+// ---- The row-fed encoder -------------------------------------------------------------------------
+
+// Rows handed out from a whole RGB float image; gives up at row `refuse` (-1: never).
+struct FloatRows {
+    const std::vector<float>* rgb;
+    int width;
+    int refuse;
+    int asked = 0;
+};
+
+bool fillFloatRow(void* context, int32_t y, uint8_t* row) {
+    auto* rows = static_cast<FloatRows*>(context);
+    ++rows->asked;
+    if (y == rows->refuse) return false;
+    if (rows->width > 0)
+        std::memcpy(row, rows->rgb->data() + size_t(y) * rows->width * 3, size_t(rows->width) * 12);
+    return true;
+}
+
+TEST(RadianceEncoder, WritesWhatTheStreamWritersWriteAndReportsItsCauses) {
+    testsupport::TempDir dir;
+    RadianceHeaderInfo header{HAS_PROGRAM_NAME | HAS_GAMMA | HAS_EXPOSURE, "RGBE", 1.0f, 1.0f};
+    struct Case {
+        const char* name;
+        int width, height;
+        const RadianceHeaderInfo* header;
+        tvx::RadianceRows scanlines;
+        int refuse;
+        tvx::Status status;
+        int rowsWritten;
+    };
+    const Case cases[] = {
+        {"flat, the plugin's header", 40, 3, &header, tvx::RadianceRows::Flat, -1, tvx::Status::Ok, 3},
+        {"run-length encoded, no header values", 40, 3, nullptr, tvx::RadianceRows::RunLength, -1,
+         tvx::Status::Ok, 3},
+        {"too narrow to encode: flat", 7, 2, nullptr, tvx::RadianceRows::RunLength, -1, tvx::Status::Ok, 2},
+        {"no pixels in a row: the rows are still asked for", 0, 2, &header, tvx::RadianceRows::Flat, -1,
+         tvx::Status::Ok, 2},
+        {"a row given up keeps the rows before it", 40, 4, nullptr, tvx::RadianceRows::RunLength, 2,
+         tvx::Status::SourceGaveUp, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> rgb;
+        for (int i = 0; i < c.width * c.height * 3; ++i)
+            rgb.push_back(i % 11 == 0 ? -3.0f : i % 17 == 0 ? INFINITY : float(i % 23) / 4.0f);
+        std::vector<float> clamped;
+        for (float v : rgb) clamped.push_back(inRgbeRange(v));
+
+        const std::string path = dir.file("out.hdr");
+        FloatRows rows{&rgb, c.width, c.refuse};
+        const tvx::EncodeResult encoded = tvx::encodeRadiance(path.c_str(), c.width, c.height, c.header,
+                                                              c.scanlines, {fillFloatRow, &rows});
+        EXPECT_EQ(c.status, encoded.status);
+        EXPECT_FALSE(encoded.closeFailed);
+        EXPECT_EQ(c.refuse < 0 ? c.height : c.refuse + 1, rows.asked);
+
+        tvx::FilePtr expected(std::tmpfile());
+        ASSERT_EQ(0, writeRadianceHeader(expected.get(), c.width, c.height, c.header));
+        if (c.scanlines == tvx::RadianceRows::Flat)
+            ASSERT_EQ(0, writeRadiancePixels(expected.get(), clamped.data(), c.width * c.rowsWritten));
+        else
+            ASSERT_EQ(0, writeRadiancePixelsRle(expected.get(), rgb.data(), c.width, c.rowsWritten));
+        EXPECT_TRUE(contentsOf(expected.get()) == testsupport::readFile(path));
+    }
+
+    std::vector<float> rgb(8 * 3, 0.5f);
+    FloatRows rows{&rgb, 8, -1};
+    const tvx::RowSource source{fillFloatRow, &rows};
+    EXPECT_EQ(tvx::Status::SizeRefused, tvx::encodeRadiance(dir.file("negative.hdr").c_str(), -1, 1, nullptr,
+                                                            tvx::RadianceRows::Flat, source)
+                                            .status);
+    EXPECT_FALSE(testsupport::fileExists(dir.file("negative.hdr")));
+    EXPECT_EQ(tvx::Status::CannotCreate, tvx::encodeRadiance(dir.file("missing/out.hdr").c_str(), 8, 1,
+                                                             nullptr, tvx::RadianceRows::Flat, source)
+                                             .status);
+    const std::string full = testsupport::fullDevice();
+    if (!full.empty()) {
+        testing::internal::CaptureStderr();
+        const tvx::EncodeResult encoded = tvx::encodeHdr(full.c_str(), 8, 1, source);
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(encoded.written()) << "a file that did not reach the disk is not written";
+    }
+}
+
 // ---- Pixel decoding --------------------------------------------------------------------------
 
 struct DecodeResult {

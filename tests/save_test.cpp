@@ -1,6 +1,6 @@
 // The save entries the blending tool writes its output through: the packed save that compresses
 // a PNG on several threads, and the Radiance file of floats.
-#include "image/save.h"
+#include "dispatch/save.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/load.h"
 #include "formats/png.h"
 #include "formats/radiance.h"
 #include "image/image.h"
@@ -67,7 +68,7 @@ TEST(SaveRadianceImage, WritesTheColourChannelsRunLengthEncoded) {
     rgba[4 * 8 + 1] = NAN;
     const ImageInfo info{width, height, 128, 4, 16};
     const std::string path = dir.file("avg.hdr");
-    ASSERT_EQ(0, tvx::saveRadianceImage(path.c_str(), &info, rgba.data()));
+    ASSERT_EQ(0, writeHdrFloat(path.c_str(), &info, rgba.data()));
 
     // The test's own encoder, told to write 0 for what RGBE cannot hold, writes the same file.
     std::vector<float> held = rgba;
@@ -104,7 +105,7 @@ TEST(SaveRadianceImage, WritesTheColourChannelsRunLengthEncoded) {
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(-1, tvx::saveRadianceImage(r.path.c_str(), &r.info, rgba.data()));
+        EXPECT_EQ(-1, writeHdrFloat(r.path.c_str(), &r.info, rgba.data()));
     }
     EXPECT_FALSE(testsupport::fileExists(dir.file("empty.hdr")));
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/load.h"
 #include "formats/radiance.h"
 #include "image/image.h"
 #include "support/files.h"

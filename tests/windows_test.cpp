@@ -15,6 +15,7 @@
 
 namespace {
 
+using namespace tvx::tool;
 using testsupport::ProcessResult;
 using testsupport::TempDir;
 

@@ -7,6 +7,8 @@
 #include "image/samples.h"
 #include "image/samples_avx2.h"
 
+namespace tvx::tool {
+
 namespace {
 
 // Pixels converted at a time: the chunk of the sum and the converted image stay in L1 while
@@ -153,3 +155,5 @@ void sumToPacked(const float* sum, size_t begin, size_t end, const ColorToByte& 
         out[i] = alpha << 24 | color(p[0]) << 16 | color(p[1]) << 8 | color(p[2]);
     }
 }
+
+}  // namespace tvx::tool

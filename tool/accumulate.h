@@ -10,6 +10,8 @@
 
 #include "image/pixels.h"
 
+namespace tvx::tool {
+
 // Adds `count` images of width x height to rows [rowBegin, rowEnd) of the sum in one pass:
 // every float of the sum takes the images' values one after another, in the given order, so
 // the result is bit for bit that of `count` separate passes. With swapRedBlue each image's
@@ -52,3 +54,5 @@ private:
 // rounded to float), then converting with convertFloatToPacked would.
 void sumToPacked(const float* sum, size_t begin, size_t end, const ColorToByte& color, double alphaScale,
                  uint32_t* out);
+
+}  // namespace tvx::tool

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace tvx::tool {
+
 // Pixels a band of work takes at the least: fewer are not worth a thread.
 constexpr size_t kMinBandPixels = 65536;
 
@@ -31,3 +33,5 @@ void inBands(size_t count, size_t pixelsPerItem, int threads, const Work& work) 
     work(0, count / bands);
     for (auto& t : helpers) t.join();
 }
+
+}  // namespace tvx::tool

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tvx::tool {
+
 namespace {
 
 // "value" or -name="value": a word whose quotes reached us (quoted twice in the shell, or typed
@@ -58,3 +60,5 @@ std::string tailOfRawCommandLine(const char* line) {
     while (*p == ' ' || *p == '\t') ++p;
     return p;
 }
+
+}  // namespace tvx::tool

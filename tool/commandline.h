@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tvx::tool {
+
 // Joins argv[1..argc-1] with one blank. A word that is empty or holds a blank or tab becomes
 // -name="value" when it has the form -name=value, else "word"; a word already in one of those
 // quoted forms is passed on as it is.
@@ -13,3 +15,5 @@ std::string buildCommandTail(int argc, const char* const* argv);
 // blank or tab, quotes or not, and the blanks and tabs after it are skipped. A quoted program
 // path with a blank in it therefore leaks its rest into the tail.
 std::string tailOfRawCommandLine(const char* line);
+
+}  // namespace tvx::tool

@@ -4,7 +4,9 @@
 #include <system_error>
 #include <utility>
 
-#include "image/load.h"
+#include "dispatch/load.h"
+
+namespace tvx::tool {
 
 namespace {
 
@@ -14,19 +16,19 @@ constexpr size_t kMaxAhead = 4;
 
 size_t heldBytes(const DecodedInput& d) {
     if (d.result != 0 || !d.image.pixels) return 0;
-    return size_t(d.image.width) * size_t(d.image.height) * tvx::compactPixelBytes(d.image.layout);
+    return size_t(d.image.width) * size_t(d.image.height) * compactPixelBytes(d.image.layout);
 }
 
 }  // namespace
 
-DecodedInput decodeInput(const InputFile& input, tvx::PixelPool* pool) {
+DecodedInput decodeInput(const InputFile& input, PixelPool* pool) {
     DecodedInput d;
     if (input.isOutput) {
         d.isOutput = true;
         return d;
     }
     int reason = 0;
-    d.result = tvx::loadCompactImage(input.path.c_str(), &d.image, &d.info, &reason, pool, &d.messages);
+    d.result = loadCompactImage(input.path.c_str(), &d.image, &d.info, &reason, pool, &d.messages);
     return d;
 }
 
@@ -130,3 +132,5 @@ void DecodeAhead::keep(size_t k, DecodedInput&& d) {
     slots_[k] = std::move(d);
     ready_[k] = true;
 }
+
+}  // namespace tvx::tool

@@ -7,32 +7,28 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "image/image.h"
 #include "image/messages.h"
 #include "image/pixels.h"
+#include "tool/inputs.h"
 
-// One match of the filespec, in enumeration order.
-struct InputFile {
-    std::string path;
-    bool isOutput = false;  // the output file itself (the same file, whatever the name): not read
-};
+namespace tvx::tool {
 
 // One input as the loader left it.
 struct DecodedInput {
     int result = -1;
     bool isOutput = false;  // not read
-    tvx::CompactImage image;
+    CompactImage image;
     ImageInfo info{0, 0, 0, 0, 0};
-    tvx::MessageSink messages;  // the readers', shown after the file's progress line
+    MessageSink messages;  // the readers', shown after the file's progress line
 };
 
 // Loads one input in compact form, its pixels from the pool when one is given; the output file
 // is not read.
-DecodedInput decodeInput(const InputFile& input, tvx::PixelPool* pool);
+DecodedInput decodeInput(const InputFile& input, PixelPool* pool);
 
 // Memory stays bounded by the image size, not the number of inputs: the images held (decoded
 // or being decoded) stay within about 1.75 float images and kMaxAhead images, and `workers`
@@ -60,7 +56,7 @@ private:
     void keep(size_t k, DecodedInput&& d);
 
     const std::vector<InputFile>& inputs_;
-    tvx::PixelPool pool_;
+    PixelPool pool_;
     std::vector<DecodedInput> slots_;
     std::vector<char> ready_;
     size_t workers_ = 0;  // threads running
@@ -76,3 +72,5 @@ private:
     std::condition_variable changed_;
     std::vector<std::thread> threads_;
 };
+
+}  // namespace tvx::tool

@@ -1,5 +1,5 @@
 #include "tool/blend.h"
 
 int main(int argc, char** argv) {
-    return runBlend(argc, argv);
+    return tvx::tool::runBlend(argc, argv);
 }

@@ -2,88 +2,140 @@
 
 #include <strings.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
-OptionList::~OptionList() {
-    clear();
+#include "tool/console.h"
+#include "tool/option_list.h"
+
+namespace tvx::tool {
+
+void printUsage() {
+    std::printf(
+        "Blends all images matching a given filespec into a single image.\n"
+        "tarvolux 1.0: averages renders and exposure series into one displayable image.\n"
+        "\n"
+        "Usage:\n"
+        "  tarvolux <option> <option> ...\n"
+        "\n"
+        "Options:\n"
+        "  -filespec=\"<filespec>\" The filespec of the input files.\n"
+        "  -outfile=\"<outfile>\" The output image file.\n"
+        "  -gamma=<gamma> Correct the output image for this gamma (e.g. 2.2)\n"
+        "  -brightness=<brightness> Adjust the brightness of the output image\n"
+        "  -BGR Swap the red and blue components of the output image.\n"
+        "\n"
+        "Examples:\n"
+        "  tarvolux -filespec=\"*.hdr\" -outfile=\"out.png\" -gamma=1.8 -brightness=0.5\n"
+        "\n");
 }
 
-OptionEntry* OptionList::getEntries() {
-    return entries;
+bool isHelpRequest(const char* word) {
+    return std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0 ||
+           std::strcmp(word, "-help") == 0 || std::strcmp(word, "/?") == 0;
 }
 
-int OptionList::getCount() {
-    return count;
+namespace {
+
+const char* const kOptionNames[] = {"filespec", "outfile", "gamma", "brightness", "bgr", "threads"};
+
+// Warnings about the options go to standard error; the run goes on with what was read.
+void warn(const std::string& text) {
+    printErrorLine("Warning: " + text);
 }
 
-bool OptionList::setCapacity(int n) {
-    auto* grown = static_cast<OptionEntry*>(std::calloc(size_t(n), sizeof(OptionEntry)));
-    if (!grown) return false;
-    if (count > 0) std::memcpy(grown, entries, size_t(count) * sizeof(OptionEntry));
-    std::free(entries);
-    entries = grown;
-    capacity = n;
+std::string written(const OptionEntry& e) {
+    return std::string("-") + e.name + "=" + e.value;
+}
+
+std::string shortest(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// Scans a -gamma or -brightness value with "%f" into *value, which keeps its value when the text
+// does not begin with a number. Warns when the number is not read whole or not at all; true
+// when a number was read.
+bool scanFloat(const OptionEntry& e, const char* what, float* value) {
+    float v = 0.0f;
+    int used = 0;
+    if (std::sscanf(e.value, "%f%n", &v, &used) != 1) {
+        warn(written(e) + " is not a number; " + what + " stays " + shortest(*value));
+        return false;
+    }
+    *value = v;
+    if (e.value[used] != '\0') warn(written(e) + " is read as " + shortest(v));
     return true;
 }
 
-void OptionList::clear() {
-    std::free(entries);
-    entries = nullptr;
-    count = 0;
-    capacity = 0;
-}
-
-int OptionList::parse(const char* text) {
-    const size_t length = std::strlen(text);
-    size_t p = 0;
-    while (p < length) {
-        if (text[p] != '-') return -1;
-        ++p;
-        if (p < length && text[p] == '-') ++p;
-
-        OptionEntry entry;
-        std::memset(&entry, 0, sizeof entry);
-        const size_t nameStart = p;
-        while (p < length && text[p] != ' ' && text[p] != '=') ++p;
-        size_t nameLength = p - nameStart;
-        if (nameLength > sizeof entry.name - 1) nameLength = sizeof entry.name - 1;  // cut, not an error
-        std::memcpy(entry.name, text + nameStart, nameLength);
-
-        while (p < length && text[p] == ' ') ++p;
-        if (p >= length) return -1;  // an option needs a value
-        while (p < length && (text[p] == '=' || text[p] == ' ')) ++p;
-
-        size_t valueStart = p;
-        size_t valueEnd;
-        if (p < length && text[p] == '"') {
-            valueStart = p + 1;
-            const char* close = std::strchr(text + valueStart, '"');
-            if (!close) return -1;
-            valueEnd = size_t(close - text);
-        } else {
-            valueEnd = valueStart;
-            while (valueEnd < length && text[valueEnd] != ' ') ++valueEnd;
-        }
-        if (valueEnd - valueStart >= sizeof entry.value) return -1;
-        std::memcpy(entry.value, text + valueStart, valueEnd - valueStart);
-
-        p = valueEnd;
-        if (p < length) ++p;  // the closing quote or the blank that ended the value
-        while (p < length && text[p] == ' ') ++p;
-
-        if (count == capacity && !setCapacity(count + growBy)) return -1;
-        entries[count++] = entry;
+// Anything but a positive count keeps the default (0).
+int scanThreads(const OptionEntry& e) {
+    int threads = 0, used = 0;
+    if (std::sscanf(e.value, "%d%n", &threads, &used) != 1 || threads < 1) {
+        warn(written(e) + " is not a positive count; the default is used");
+        return 0;
     }
-    return 0;
+    if (e.value[used] != '\0') warn(written(e) + " is read as " + std::to_string(threads));
+    if (threads > kMaxThreads)
+        warn(written(e) + ": at most " + std::to_string(kMaxThreads) + " threads are used");
+    return threads > kMaxThreads ? kMaxThreads : threads;
 }
 
-int OptionList::find(const char* name, int after) {
-    const int n = getCount();
-    const int start = after + 1;
-    if (start < 0 || start >= n) return -1;
-    for (int i = start; i < n; ++i) {
-        if (strcasecmp(entries[i].name, name) == 0) return i;
+}  // namespace
+
+bool readOptions(const char* tail, BlendOptions* options) {
+    OptionList list;
+    if (list.parse(tail) != 0) return false;
+    const OptionEntry* entries = list.getEntries();
+    for (int k = 0; k < list.getCount(); ++k) {
+        const char* name = entries[k].name;
+        const bool known = std::any_of(std::begin(kOptionNames), std::end(kOptionNames),
+                                       [&](const char* n) { return strcasecmp(n, name) == 0; });
+        if (!known && list.find(name, -1) == k)
+            warn(
+                std::string("-") + name +
+                " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR "
+                "and -threads");
     }
-    return -1;
+    // The first entry of a name counts.
+    int i;
+    if ((i = list.find("filespec", -1)) >= 0) options->filespec = entries[i].value;
+    if ((i = list.find("outfile", -1)) >= 0) options->outfile = entries[i].value;
+    if ((i = list.find("gamma", -1)) >= 0 && scanFloat(entries[i], "gamma", &options->gamma)) {
+        const float g = options->gamma;
+        if (!(g > 0.0f) || std::isinf(g))
+            warn(written(entries[i]) + " makes no sense: gamma is a positive number, 2.2 for most screens");
+    }
+    if ((i = list.find("brightness", -1)) >= 0 && scanFloat(entries[i], "brightness", &options->brightness)) {
+        const float b = options->brightness;
+        if (!(b >= 0.0f) || std::isinf(b))
+            warn(written(entries[i]) + " makes no sense: brightness is a factor of 0 or more");
+    }
+    if (list.find("bgr", -1) >= 0) options->swapRedBlue = true;
+    if ((i = list.find("threads", -1)) >= 0) options->threads = scanThreads(entries[i]);
+    return true;
 }
+
+int defaultThreads() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware == 0) return 2;  // not known
+    return hardware > unsigned(kMaxThreads) ? kMaxThreads : int(hardware);
+}
+
+const char* strayWord(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
+        const char* before = i > 1 ? argv[i - 1] : "";
+        const char* equals = std::strchr(before, '=');
+        if (before[0] == '-' && (!equals || equals[1] == '\0')) continue;
+        return argv[i];
+    }
+    return nullptr;
+}
+
+}  // namespace tvx::tool

@@ -1,34 +1,34 @@
-// The command-line option list: -name=value tokens parsed into entries, looked up by name.
+// The tool's options: the usage text, and the command-line tail read once into a BlendOptions.
 #pragma once
 
-struct OptionEntry {
-    char name[32];    // without the leading dashes, at most 31 characters, zero-filled
-    char value[256];  // without surrounding quotes, at most 255 characters, zero-filled
+#include <string>
+
+namespace tvx::tool {
+
+// The most threads -threads gives; by default the tool takes the hardware threads up to this.
+constexpr int kMaxThreads = 16;
+
+// What the command line asks for.
+struct BlendOptions {
+    std::string filespec;  // the input files: a path whose last part may hold wildcards
+    std::string outfile;
+    float gamma = 1.0f;
+    float brightness = 1.0f;
+    bool swapRedBlue = false;  // -BGR, whatever its value
+    int threads = 0;           // 1 loads one image at a time and does all on one thread; 0: not given
 };
 
-class OptionList {
-public:
-    OptionList() = default;
-    virtual ~OptionList();
-    virtual OptionEntry* getEntries();
-    virtual int getCount();
+void printUsage();
+// The words people try for help: -h, --help, -help, /?.
+bool isHelpRequest(const char* word);
+// Parses the command-line tail into *options; false when it is malformed. The run goes on with
+// what was read, but standard error gets a warning for an option name that is not known, for a
+// value read in part or not at all, and for one that makes no sense.
+bool readOptions(const char* tail, BlendOptions* options);
+// -threads when not given: the hardware threads, at most kMaxThreads (2 when that cannot be told).
+int defaultThreads();
+// The first word of argv that is neither an option nor the value after a bare option name, or
+// null: usually a file name from a wildcard the shell expanded because it was not quoted.
+const char* strayWord(int argc, const char* const* argv);
 
-    OptionList(const OptionList&) = delete;
-    OptionList& operator=(const OptionList&) = delete;
-
-    // Appends one entry per option of text. 0 when the whole text was read, -1 when it is
-    // malformed (entries appended before the fault stay).
-    int parse(const char* text);
-    // Index of the first entry after `after` whose name equals name ignoring case, or -1.
-    int find(const char* name, int after);
-    // Replaces the array by one of n zeroed entries holding the entries in use. Returns false,
-    // leaving the list as it was, when the array cannot be allocated.
-    bool setCapacity(int n);
-    void clear();
-
-private:
-    OptionEntry* entries = nullptr;
-    int capacity = 0;
-    int count = 0;
-    int growBy = 5;
-};
+}  // namespace tvx::tool

@@ -1,6 +1,7 @@
-// What the driver needs from the operating system: the command-line tail and the wildcard
-// enumeration of the files a filespec names. One source file per platform implements it
-// (platform_posix.cpp, platform_windows.cpp); the build picks one.
+// What the tool needs from the operating system: the command-line tail, the wildcard enumeration
+// of the files a filespec names, what makes two names one file, and where a path's folder ends.
+// One source file per platform implements it (platform_posix.cpp, platform_windows.cpp); the
+// build picks one. Nothing else in the tool asks which system it runs on.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,10 @@
 #include <string>
 #include <vector>
 
-// The command line after the program name and the blanks and tabs that follow it. Windows
+namespace tvx::tool {
+
+// The command line after the program name and the blanks and tabs that follow it, so it never
+// begins with either. Windows
 // gives the raw line (GetCommandLineA): the program name ends at the first blank or tab, quotes
 // or not. Elsewhere the words of argv are joined again by buildCommandTail.
 std::string commandLineTail(int argc, const char* const* argv);
@@ -45,3 +49,5 @@ FileIdentity fileIdentity(const char* path);
 // Length of the directory part of path, up to and including its last separator: '/' on POSIX;
 // '/', '\\' or a drive's ':' on Windows. 0 when there is none.
 size_t directoryPartLength(const char* path);
+
+}  // namespace tvx::tool

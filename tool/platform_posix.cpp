@@ -11,6 +11,8 @@
 
 #include "tool/commandline.h"
 
+namespace tvx::tool {
+
 namespace {
 
 struct DirCloser {
@@ -79,3 +81,5 @@ int findMatchingFiles(const char* filespec, FileMatches* out) {
     std::sort(out->names.begin(), out->names.end());
     return 0;
 }
+
+}  // namespace tvx::tool

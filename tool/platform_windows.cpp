@@ -8,6 +8,8 @@
 #include "tool/commandline.h"
 #include "tool/platform.h"
 
+namespace tvx::tool {
+
 std::string commandLineTail(int, const char* const*) {
     return tailOfRawCommandLine(GetCommandLineA());
 }
@@ -57,3 +59,5 @@ int findMatchingFiles(const char* filespec, FileMatches* out) {
     // A pattern that only the folder's own "." and ".." answer matches nothing to read.
     return out->names.empty() ? ENOENT : 0;
 }
+
+}  // namespace tvx::tool

@@ -1,8 +1,18 @@
-// The blending tool's load entry point, beside the public ones of image/image.h.
+// Loading a file by the format its name ends in (dispatch/formats.h): the library's two public
+// load entry points and the blending tool's.
 #pragma once
+
+#include <cstdint>
 
 #include "image/image.h"
 #include "image/pixels.h"
+
+// Loads any supported file as a FloatImage. Returns 0 on success (the caller owns *pixelsOut)
+// or a negative code; reason carries the reader's cause.
+int loadFloatImage(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
+
+// Loads any supported file but Radiance as a PackedImage.
+int loadPackedImage(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 
 namespace tvx {
 

@@ -1,0 +1,89 @@
+#include "dispatch/formats.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <iterator>
+
+#include "formats/bmp.h"
+#include "formats/jpeg.h"
+#include "formats/png.h"
+#include "formats/radiance.h"
+#include "formats/tga.h"
+
+namespace tvx {
+
+namespace {
+
+// Adapters where a unit's function takes fewer arguments than the table's signature.
+
+int readBmpFloatAnyReason(const char* path, float** pixelsOut, ImageInfo* info, int*) {
+    return readBmpFloat(path, pixelsOut, info);
+}
+int readBmpPackedAnyReason(const char* path, uint32_t** pixelsOut, ImageInfo* info, int*) {
+    return readBmpPacked(path, pixelsOut, info);
+}
+int readHdrFloatAnyReason(const char* path, float** pixelsOut, ImageInfo* info, int*) {
+    return readHdrFloat(path, pixelsOut, info);
+}
+int readHdrCompactAnyReason(const char* path, CompactImage* image, ImageInfo* info, int*, PixelPool* pool,
+                            MessageSink* sink) {
+    return readHdrCompact(path, image, info, pool, sink);
+}
+int writeTgaWords(const char* path, const ImageInfo* info, const uint32_t* pixels) {
+    return writeTgaPacked(path, info, pixels);
+}
+// The TGA the plugin writes and packed words fill: 32 bits, 4 bytes a pixel.
+EncodeResult encodeTga32(const char* path, int32_t width, int32_t height, RowSource rows) {
+    return encodeTga(path, width, height, 32, 4, rows);
+}
+
+// In FormatId order. Which extension a name has is decided by its last four characters alone,
+// so no two rows can both match and the order decides nothing else.
+constexpr FormatRow kFormats[] = {
+    {FormatId::Png, ".png", "Portable Network Graphics (*.png)", nullptr, readPngFloat, readPngPacked,
+     readPngCompact, writePngPacked, writePngPackedThreaded, nullptr, encodePng, RowLayout::Bgra8},
+    {FormatId::Bmp, ".bmp", "Windows bitmap (*.bmp)", nullptr, readBmpFloatAnyReason, readBmpPackedAnyReason,
+     nullptr, writeBmpPacked, nullptr, nullptr, encodeBmp, RowLayout::Bgr8},
+    {FormatId::Tga, ".tga", "Targa image file (*.tga)", nullptr, readTgaFloat, readTgaPacked, nullptr,
+     writeTgaWords, nullptr, nullptr, encodeTga32, RowLayout::Bgra8},
+    {FormatId::Jpeg, ".jpg", "JPEG image file (*.jpg)", ".jpeg", readJpegFloat, readJpegPacked,
+     readJpegCompact, writeJpegPacked, nullptr, nullptr, encodeJpeg, RowLayout::Rgb8},
+    {FormatId::Radiance, ".hdr", "Radiance High-Dynamic Range image (*.hdr)", nullptr, readHdrFloatAnyReason,
+     nullptr, readHdrCompactAnyReason, nullptr, nullptr, writeHdrFloat, encodeHdr, RowLayout::RgbFloat},
+    // Known by name only: nothing reads or writes it yet.
+    {FormatId::OpenExr, ".exr", "OpenEXR image (*.exr)", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr, RowLayout::RgbFloat},
+};
+
+constexpr bool inIdOrder() {
+    for (size_t i = 0; i < std::size(kFormats); ++i)
+        if (int32_t(kFormats[i].id) != int32_t(i)) return false;
+    return true;
+}
+static_assert(inIdOrder(), "a row's place in the table is its FormatId");
+
+}  // namespace
+
+std::span<const FormatRow> formatTable() {
+    return kFormats;
+}
+
+const FormatRow* formatForName(const char* path) {
+    for (const FormatRow& row : kFormats)
+        if (matchesExtension(path, row.extension)) return &row;
+    return nullptr;
+}
+
+const FormatRow* formatWithId(int32_t id) {
+    if (id < 0 || size_t(id) >= std::size(kFormats)) return nullptr;
+    return &kFormats[id];
+}
+
+}  // namespace tvx
+
+bool matchesExtension(const char* path, const char* extension) {
+    const size_t length = std::strlen(path);
+    if (length < 4) return false;
+    return strcasecmp(path + length - 4, extension) == 0;
+}

@@ -1,0 +1,69 @@
+// The one table of formats: which format a file name means, and what the library can read and
+// write in it. Loading, saving, the tool's output name and the plugin's writers all ask here;
+// nothing else compares extensions. A name's format is decided once, then the row is passed on.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "image/encode.h"
+#include "image/image.h"
+#include "image/pixels.h"
+
+namespace tvx {
+
+class MessageSink;
+
+// The formats, numbered as the writer plugin's writer types and format indexes (0 PNG to 4
+// Radiance): hosts keep these numbers, so a new format takes the next one.
+enum class FormatId : int32_t { Png = 0, Bmp = 1, Tga = 2, Jpeg = 3, Radiance = 4, OpenExr = 5 };
+
+// The readers and writers as the table holds them: the format units' own functions, or a small
+// adapter where a unit's function takes fewer arguments (the readers without a reason).
+using FloatReader = int (*)(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
+using PackedReader = int (*)(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
+using CompactReader = int (*)(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                              PixelPool* pool, MessageSink* sink);
+using PackedWriter = int (*)(const char* path, const ImageInfo* info, const uint32_t* pixels);
+using ThreadedPackedWriter = int (*)(const char* path, const ImageInfo* info, const uint32_t* pixels,
+                                     int threads);
+using FloatWriter = int (*)(const char* path, const ImageInfo* info, const float* pixels);
+using RowEncoder = EncodeResult (*)(const char* path, int32_t width, int32_t height, RowSource rows);
+
+struct FormatRow {
+    FormatId id;
+    // The ending that names the format, as messages and hosts show it; a name has it when its
+    // last four characters equal it, ignoring case.
+    const char* extension;
+    const char* description;  // what a host shows its user
+    const char* misnomer;     // an ending people write for it that names nothing, or null
+    // Readers, null where there is none. Without a compact reader the float reader's image is
+    // handed on as it is.
+    FloatReader readFloat;
+    PackedReader readPacked;
+    CompactReader readCompact;
+    // 8-bit writers: from packed words; compressed on several threads where that pays (null:
+    // writePacked on one).
+    PackedWriter writePacked;
+    ThreadedPackedWriter writePackedThreaded;
+    // Keeps the float average as it is, unclamped (null: the format holds bytes only).
+    FloatWriter writeFloat;
+    // The row-fed encoder at the format's defaults, and the rows it asks for.
+    RowEncoder encode;
+    RowLayout encoderRows;
+
+    bool writable() const { return writePacked || writeFloat; }
+};
+
+// Every format, in FormatId order.
+std::span<const FormatRow> formatTable();
+// The row of the format a name ends in, or null.
+const FormatRow* formatForName(const char* path);
+// The row with that id, or null.
+const FormatRow* formatWithId(int32_t id);
+
+}  // namespace tvx
+
+// True when the last four characters of path equal extension (".PNG" and the like), ignoring
+// case. A path shorter than four characters matches nothing.
+bool matchesExtension(const char* path, const char* extension);

@@ -1,0 +1,108 @@
+// PNG files through libpng: the one encoder and the packed writer over it.
+//
+// 8-bit RGBA, no interlace, libpng's default compression and filters, and only the chunks libpng
+// writes for a bare image (IHDR, IDAT, IEND); the plugin's PNG writer feeds the same encoder. The
+// rows go to libpng as packed words lie in memory (B, G, R, A), as the host gives them too, and
+// libpng's BGR transformation puts them in file order.
+//
+// libpng reports errors by longjmp to png_jmpbuf. The frames it can jump over hold plain data
+// only: everything that must be released lives in a state record owned by the caller's frame.
+
+#include <png.h>
+
+#include <bit>
+#include <csetjmp>
+#include <cstdio>
+
+#include "formats/png.h"
+#include "formats/png_internal.h"
+#include "image/status.h"
+#include "image/util.h"
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "packed words are handed to libpng as B, G, R, A bytes in memory");
+
+// ---- The one libpng encoder -------------------------------------------------------------------
+
+// Everything an encode holds, as plain data so that libpng's longjmp may cross the frames that
+// fill it.
+struct WriteState {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    FILE* file = nullptr;
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    tvx::RowSource rows = {};
+    png_bytep row = nullptr;  // width x 4 bytes
+    bool gaveUp = false;      // the source gave up a row
+};
+
+[[gnu::noinline]] void writeRows(WriteState* s) {
+    png_init_io(s->png, s->file);
+    png_set_IHDR(s->png, s->info, s->width, s->height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_bgr(s->png);
+    png_write_info(s->png, s->info);
+    for (png_uint_32 y = 0; y < s->height; ++y) {
+        if (!s->rows.fill(s->rows.context, int32_t(y), s->row)) {
+            s->gaveUp = true;
+            break;
+        }
+        png_write_row(s->png, s->row);
+    }
+    // After a row given up libpng still ends the stream; it reports an error when no compressed
+    // data had been written yet.
+    png_write_end(s->png, s->info);
+}
+
+// False when libpng reported an error.
+bool writeWithRecovery(WriteState* s) {
+    if (setjmp(png_jmpbuf(s->png))) return false;
+    writeRows(s);
+    return true;
+}
+
+}  // namespace
+
+int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
+    if (!tvx::packedPngWritable(info, pixels)) return -1;
+    // A packed word's bytes lie in memory as B, G, R, A: the encoder's row layout.
+    tvx::MemoryRows image{pixels, size_t(info->width) * 4};
+    return tvx::encodePng(path, info->width, info->height, {tvx::copyMemoryRow, &image}).written() ? 0 : -1;
+}
+
+namespace tvx {
+
+EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows) {
+    // The row first, so that an image whose rows cannot be held leaves no file behind.
+    MallocPtr<uint8_t> row;
+    if (const Status status = allocateRowFor(width, height, 4, &row); status != Status::Ok) return {status};
+    FilePtr file(std::fopen(path, "wb"));
+    if (!file) return {Status::CannotCreate};
+    WriteState s;
+    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!s.png) return {Status::CodecFailed};
+    s.info = png_create_info_struct(s.png);
+    if (!s.info) {
+        png_destroy_write_struct(&s.png, nullptr);
+        return {Status::CodecFailed};
+    }
+    s.file = file.get();
+    s.width = png_uint_32(width);
+    s.height = png_uint_32(height);
+    s.rows = rows;
+    s.row = row.get();
+    const bool encoded = writeWithRecovery(&s);
+    png_destroy_write_struct(&s.png, &s.info);
+    // A file that libpng fails on part way stays as far as it was written.
+    if (!encoded) return {Status::CodecFailed};
+    EncodeResult result;
+    if (s.gaveUp) result.status = Status::SourceGaveUp;
+    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
+    result.closeFailed = std::fclose(file.release()) != 0;
+    return result;
+}
+
+}  // namespace tvx

@@ -1,0 +1,36 @@
+#include "tool/inputs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "tool/console.h"
+
+namespace tvx::tool {
+
+bool findInputs(const char* filespec, FileMatches* matches) {
+    const int found = findMatchingFiles(filespec, matches);
+    if (found == 0) return true;
+    if (found == ENOENT)
+        std::fprintf(stderr, "No files match %s\n", filespec);
+    else if (found == EINVAL)
+        printError("Invalid filename specification.\n");
+    else
+        printErrorLine(std::string("Cannot list ") + filespec + ": " + std::strerror(found));
+    return false;
+}
+
+std::vector<InputFile> listInputs(const FileMatches& matches, const char* outfile) {
+    const FileIdentity output = fileIdentity(outfile);
+    std::vector<InputFile> list;
+    list.reserve(matches.names.size());
+    for (const auto& name : matches.names) {
+        InputFile input{matches.directory + name, false};
+        input.isOutput = output.known && fileIdentity(input.path.c_str()) == output;
+        list.push_back(std::move(input));
+    }
+    return list;
+}
+
+}  // namespace tvx::tool

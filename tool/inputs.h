@@ -1,0 +1,27 @@
+// The inputs of a run: the matches of the filespec, in the order they are read, with the output
+// file marked where it is among them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tool/platform.h"
+
+namespace tvx::tool {
+
+// One match of the filespec, in enumeration order.
+struct InputFile {
+    std::string path;
+    bool isOutput = false;  // the output file itself (the same file, whatever the name): not read
+};
+
+// Enumerates the matches of filespec into *matches; when there are none, or the filespec cannot
+// be enumerated, prints why on standard error and returns false.
+bool findInputs(const char* filespec, FileMatches* matches);
+
+// The matches as inputs, each path the filespec's directory joined to the name; those that are
+// the existing output file itself, whatever name reaches it, are marked, so that a run whose
+// output lies among its inputs does not average the previous result in.
+std::vector<InputFile> listInputs(const FileMatches& matches, const char* outfile);
+
+}  // namespace tvx::tool

@@ -1,0 +1,120 @@
+#include "tool/output.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dispatch/save.h"
+#include "image/util.h"
+#include "tool/accumulate.h"
+#include "tool/bands.h"
+#include "tool/console.h"
+#include "tool/platform.h"
+
+namespace tvx::tool {
+
+namespace {
+
+// Why no file can be written under this name, or "" when one can.
+std::string nameProblem(const char* outfile, const FormatRow* format) {
+    if (!format || !format->writable()) {
+        // The endings the tool writes, in the table's order, and a hint for one that is meant as one.
+        std::string endings, hint;
+        const size_t length = std::strlen(outfile);
+        for (const FormatRow& row : formatTable()) {
+            if (!row.writable()) continue;
+            endings += std::string(endings.empty() ? "" : ", ") + row.extension;
+            const size_t n = row.misnomer ? std::strlen(row.misnomer) : 0;
+            if (n > 0 && length >= n && strcasecmp(outfile + length - n, row.misnomer) == 0)
+                hint = std::string(" (") + row.misnomer + " is not recognised; use " + row.extension + ")";
+        }
+        const size_t last = endings.rfind(", ");
+        if (last != std::string::npos) endings.replace(last, 2, " or ");
+        return std::string(outfile) + ": the output name must end in " + endings + hint;
+    }
+    // A drive alone ("C:name") stands for that drive's current folder, which is there.
+    const size_t folderLength = directoryPartLength(outfile);
+    if (folderLength == 0 || outfile[folderLength - 1] == ':') return "";
+    const std::string folder(outfile, folderLength);
+    // Without its last separator, which Windows' stat refuses; the root and a drive keep it.
+    std::string probe(outfile, folderLength - 1);
+    if (probe.empty() || probe.back() == ':') probe = folder;
+    struct stat st;
+    if (stat(probe.c_str(), &st) != 0)
+        return std::string(outfile) + ": cannot write into " + folder + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return std::string(outfile) + ": cannot write into " + folder + ": " + std::strerror(ENOTDIR);
+    return "";
+}
+
+// The average as 8-bit pixels, converted in one band per thread.
+int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
+              int threads) {
+    const ColorToByte color(sum.colorScale(brightness), invGamma);
+    const double alphaScale = sum.alphaScale();
+    const int width = sum.width(), height = sum.height();
+    size_t bytes = 0;
+    MallocPtr<uint32_t> packed;
+    // Every word is written below.
+    if (imageBytes(width, height, 4, &bytes)) packed.reset(static_cast<uint32_t*>(mallocPixels(bytes)));
+    if (!packed) return -1;
+    const float* pixels = sum.pixels();
+    inBands(bytes / 4, 1, threads, [&](size_t begin, size_t end) {
+        sumToPacked(pixels, begin, end, color, alphaScale, packed.get());
+    });
+    const ImageInfo packedInfo{width, height, 32, 4, 4};
+    int reason = 0;
+    return savePackedImageAs(format, outfile, &packedInfo, packed.get(), threads, &reason);
+}
+
+// The average's colour channels as they are before they become bytes (linear light unless a
+// gamma was given), not clamped, computed in place in the sum.
+int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
+               int threads) {
+    const float scale = sum.colorScale(brightness);
+    float* pixels = sum.pixels();
+    inBands(size_t(sum.width()) * size_t(sum.height()), 1, threads, [&](size_t begin, size_t end) {
+        for (float* p = pixels + 4 * begin; p != pixels + 4 * end; p += 4)
+            for (int c = 0; c < 3; ++c) {
+                const float v = p[c] * scale;
+                p[c] = invGamma == 1.0f ? v : float(std::pow(double(v), double(invGamma)));
+            }
+    });
+    const ImageInfo info{sum.width(), sum.height(), 128, 4, 16};
+    return format.writeFloat(outfile, &info, pixels);
+}
+
+}  // namespace
+
+const FormatRow* outputFormat(const char* outfile) {
+    const FormatRow* format = formatForName(outfile);
+    const std::string problem = nameProblem(outfile, format);
+    if (problem.empty()) return format;
+    std::printf("Error writing output file.\n");
+    printErrorLine(problem);
+    return nullptr;
+}
+
+int writeBlendedImage(Sum& sum, const char* outfile, const FormatRow& format, float gamma, float brightness,
+                      int threads) {
+    if (sum.count() == 0) {
+        // Nothing to average: writing an empty image would only hide the failure.
+        printError("No input image could be loaded; no output file written.\n");
+        return 1;
+    }
+    const float invGamma = float(1.0 / gamma);
+    const int written = format.writeFloat ? saveFloats(sum, outfile, format, brightness, invGamma, threads)
+                                          : saveBytes(sum, outfile, format, brightness, invGamma, threads);
+    if (written != 0) {
+        std::printf("Error writing output file.\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tvx::tool

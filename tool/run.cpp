@@ -1,0 +1,125 @@
+#include "tool/run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tool/console.h"
+#include "tool/decode_ahead.h"
+
+namespace tvx::tool {
+
+namespace {
+
+// Whether a decoded input goes into the sum; the first that does sizes the sum.
+Fate admit(const DecodedInput& d, Sum& sum) {
+    if (d.isOutput) return Fate::OutputFile;
+    if (d.result != 0 || !d.image.pixels) return Fate::Failed;
+    switch (sum.makeRoom(d.info.width, d.info.height)) {
+        case Sum::Room::Ok:
+            return Fate::Added;
+        case Sum::Room::NoPixels:
+            return Fate::Empty;
+        case Sum::Room::OtherSize:
+            return Fate::OtherSize;
+        case Sum::Room::NoMemory:
+        default:
+            return Fate::NoMemory;
+    }
+}
+
+// Prints the progress line of one input, then the readers' messages about it, each prefixed
+// with the path.
+void printProgress(const InputFile& input, const DecodedInput& d, Fate fate, const Sum& sum) {
+    std::printf("%s: ", input.path.c_str());
+    switch (fate) {
+        case Fate::OutputFile:
+            std::printf("(the output file, not read)");
+            break;
+        case Fate::Failed:
+            std::printf("error loading");
+            break;
+        default:
+            std::printf("%i x %i", d.info.width, d.info.height);
+            if (fate == Fate::Empty) std::printf(" (empty image, skipped)");
+            if (fate == Fate::OtherSize)
+                std::printf(" (size differs from %i x %i, skipped)", sum.width(), sum.height());
+            if (fate == Fate::NoMemory) std::printf(" (out of memory, skipped)");
+            break;
+    }
+    std::printf("\n");
+    for (const auto& line : d.messages.lines()) printErrorLine(input.path + ": " + line);
+}
+
+}  // namespace
+
+void Tally::count(Fate fate, const ImageInfo& info) {
+    if (fate == Fate::OutputFile) return;
+    ++inputs;
+    if (fate == Fate::Failed) ++failed;
+    if (fate == Fate::Empty) ++empty;
+    if (fate == Fate::NoMemory) ++noMemory;
+    if (fate == Fate::OtherSize) {
+        ++otherSize;
+        const std::pair<int, int> size{info.width, info.height};
+        if (std::find(otherSizes.begin(), otherSizes.end(), size) == otherSizes.end())
+            otherSizes.push_back(size);
+    }
+}
+
+void addInputs(const std::vector<InputFile>& inputs, Sum& sum, int threads, Tally* tally) {
+    const int decoders = threads > 1 && inputs.size() > 1 ? threads : 0;
+    DecodeAhead ahead(inputs, decoders);
+    std::vector<CompactImage> batch;
+    for (size_t k = 0; k < inputs.size();) {
+        const size_t run = ahead.wait(k);
+        batch.clear();
+        for (size_t i = k; i < k + run; ++i) {
+            const DecodedInput& d = ahead.at(i);
+            const Fate fate = admit(d, sum);
+            printProgress(inputs[i], d, fate, sum);
+            tally->count(fate, d.info);
+            if (fate == Fate::Added) batch.push_back(d.image);
+        }
+        sum.add(batch.data(), int(batch.size()));
+        for (size_t i = k; i < k + run; ++i) ahead.release(i);
+        k += run;
+    }
+}
+
+void printTally(const Tally& tally, const Sum& sum) {
+    if (sum.count() == tally.inputs) return;
+    std::vector<std::string> parts;
+    auto count = [&](int n, const char* text) {
+        if (n > 0) parts.push_back(std::to_string(n) + text);
+    };
+    count(tally.failed, " could not be loaded");
+    count(tally.empty, tally.empty == 1 ? " has no pixels" : " have no pixels");
+    count(tally.noMemory, " did not fit in memory");
+    if (tally.otherSize > 0) {
+        std::string sizes;
+        for (size_t i = 0; i < tally.otherSizes.size() && i < 3; ++i)
+            sizes += (i > 0 ? ", " : "") + std::to_string(tally.otherSizes[i].first) + " x " +
+                     std::to_string(tally.otherSizes[i].second);
+        if (tally.otherSizes.size() > 3) sizes += " and others";
+        parts.push_back(std::to_string(tally.otherSize) + (tally.otherSize == 1 ? " differs" : " differ") +
+                        " in size from the first image, " + std::to_string(sum.width()) + " x " +
+                        std::to_string(sum.height()) + " (" + sizes + ")");
+    }
+    std::string line = "Averaged " + std::to_string(sum.count()) + " of " + std::to_string(tally.inputs) +
+                       (tally.inputs == 1 ? " input" : " inputs");
+    for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : "; ") + parts[i];
+    printErrorLine(line + ".");
+}
+
+void addImageFile(Sum& sum, const char* path) {
+    const InputFile input{path, false};
+    DecodedInput d = decodeInput(input, nullptr);
+    const Fate fate = admit(d, sum);
+    printProgress(input, d, fate, sum);
+    if (fate == Fate::Added) sum.add(&d.image, 1);
+    std::free(d.image.pixels);
+}
+
+}  // namespace tvx::tool
