@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "image/samples.h"
 #include "tool/bands.h"
@@ -21,33 +22,56 @@ static_assert(kMaxLow >= 1 && kMaxHigh >= 1 && kKept <= kMinSamples,
 // image of a batch is added.
 constexpr int32_t kChunk = 128;
 
-bool finite(const float* c) {
-    return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]) && std::isfinite(c[3]);
+// The luminance a sample is judged by, as sampleLuminance gives it.
+inline float luminanceOf(const float* c) {
+    return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+}
+
+// The same, made not-a-number when a channel is not finite (0 x a channel is 0, or not a number).
+inline float judgedLuminance(const float* c) {
+    return luminanceOf(c) + (c[0] * 0.0f + c[1] * 0.0f + c[2] * 0.0f + c[3] * 0.0f);
 }
 
 }  // namespace
 
 float sampleLuminance(const float* rgba) {
-    const double y = 0.2126 * double(rgba[0]) + 0.7152 * double(rgba[1]) + 0.0722 * double(rgba[2]);
-    const double most = std::numeric_limits<float>::max();
-    return float(y > most ? most : y < -most ? -most : y);
+    return luminanceOf(rgba);
 }
 
-// The state of one pixel. Once kKept samples have come, the kept ones are the kMaxLow darkest
-// (first) and the kMaxHigh brightest, in ascending luminance; of equal luminance the earlier
-// input counts as the more extreme (the first on the low side, the last on the high side).
-// The others, the middle, are only summed: their luminances less `shift` (the first of them), so
-// that the spread is not lost in the rounding of large sums.
+// The state of one pixel, in two parts: what every sample touches, and the kept samples, touched
+// only by a sample that is among the most extreme so far. Once kKept samples have come, the kept
+// ones are the kMaxLow darkest (first) and the kMaxHigh brightest, in ascending luminance; of
+// equal luminance the earlier input counts as the more extreme (the first on the low side, the
+// last on the high side). The others, the middle, are only summed: their luminances less `shift`
+// (the first of them), so that their spread is not lost in the rounding of large sums. Float sums
+// suffice: the shift is one of the middle samples, so the spread is never much smaller than what
+// the shift takes away.
+//
+// What every sample touches is stored for four pixels of a row at a time, a field after another,
+// so that four pixels take a sample in a few vector operations; the colours beside it four floats
+// a pixel, as the images' pixels come. Pixel is one pixel's part of it, for the rarer paths.
 struct OutlierSum::Pixel {
     float sum[4];  // the middle's colours (times their weights)
-    double s1;     // the middle's luminances less shift
-    double s2;     // their squares
+    float s1;      // the middle's luminances less shift
+    float s2;      // their squares
     float shift;
     float lowBound;   // the brightest low sample's luminance: a darker sample takes its place
     float highBound;  // the darkest high sample's luminance: a brighter sample takes its place
-    uint32_t middle;  // samples in the middle
-    uint32_t kept;    // samples kept, up to kKept
-    float keptColour[kKept][4];
+    uint32_t count;   // samples in all; the first kKept are kept, the rest reach the middle
+};
+
+struct OutlierSum::Stats4 {
+    float s1[4];
+    float s2[4];
+    float shift[4];
+    float lowBound[4];
+    float highBound[4];
+    int32_t count[4];
+};
+
+struct OutlierSum::Kept {
+    float colour[kKept][4];
+    float luminance[kKept];
 };
 
 // With -weighted: the middle's weight and each kept sample's.
@@ -59,14 +83,16 @@ struct OutlierSum::Weights {
 namespace {
 
 using Pixel = OutlierSum::Pixel;
+using Stats4 = OutlierSum::Stats4;
+using Kept = OutlierSum::Kept;
 using Weights = OutlierSum::Weights;
 
 void toMiddle(Pixel& p, Weights* pw, const float* c, float luminance, float w) {
-    if (p.middle == 0) p.shift = luminance;
-    const double d = double(luminance) - double(p.shift);
+    if (p.count == uint32_t(kKept)) p.shift = luminance;
+    const float d = luminance - p.shift;
     p.s1 += d;
     p.s2 += d * d;
-    ++p.middle;
+    ++p.count;
     if (!pw) {
         for (int k = 0; k < 4; ++k) p.sum[k] += c[k];
         return;
@@ -75,105 +101,105 @@ void toMiddle(Pixel& p, Weights* pw, const float* c, float luminance, float w) {
     pw->middle += w;
 }
 
-void setBounds(Pixel& p) {
-    p.lowBound = sampleLuminance(p.keptColour[kMaxLow - 1]);
-    p.highBound = sampleLuminance(p.keptColour[kMaxLow]);
+void setBounds(Pixel& p, const Kept& kept) {
+    p.lowBound = kept.luminance[kMaxLow - 1];
+    p.highBound = kept.luminance[kMaxLow];
 }
 
-void place(Pixel& p, Weights* pw, int i, const float* c, float w) {
-    std::memcpy(p.keptColour[i], c, 4 * sizeof(float));
+void place(Kept& kept, Weights* pw, int i, const float* c, float luminance, float w) {
+    std::memcpy(kept.colour[i], c, 4 * sizeof(float));
+    kept.luminance[i] = luminance;
     if (pw) pw->kept[i] = w;
 }
 
-void move(Pixel& p, Weights* pw, int from, int to) {
-    std::memcpy(p.keptColour[to], p.keptColour[from], 4 * sizeof(float));
+void move(Kept& kept, Weights* pw, int from, int to) {
+    std::memcpy(kept.colour[to], kept.colour[from], 4 * sizeof(float));
+    kept.luminance[to] = kept.luminance[from];
     if (pw) pw->kept[to] = pw->kept[from];
 }
 
-void addSample(Pixel& p, Weights* pw, const float* c, float w) {
-    const float luminance = sampleLuminance(c);
-    if (p.kept < uint32_t(kKept)) {
+// A sample that is not for the middle: one of the first kKept, or a new extreme.
+void addExtreme(Pixel& p, Kept& kept, Weights* pw, const float* c, float luminance, float w) {
+    if (p.count < uint32_t(kKept)) {
         // Still filling: an insertion sort, after the samples of equal luminance.
-        int i = int(p.kept);
-        while (i > 0 && sampleLuminance(p.keptColour[i - 1]) > luminance) {
-            move(p, pw, i - 1, i);
+        int i = int(p.count);
+        while (i > 0 && kept.luminance[i - 1] > luminance) {
+            move(kept, pw, i - 1, i);
             --i;
         }
-        place(p, pw, i, c, w);
-        if (++p.kept < uint32_t(kKept)) return;
-        // Of equal luminance the earlier sample is the more extreme, on either side: the high
-        // side has its extreme last, so its runs of equals turn round.
+        place(kept, pw, i, c, luminance, w);
+        if (++p.count < uint32_t(kKept)) return;
+        // The high side has its extreme last, so its runs of equals turn round.
         for (int begin = kMaxLow; begin < kKept;) {
-            const float level = sampleLuminance(p.keptColour[begin]);
+            const float level = kept.luminance[begin];
             int end = begin + 1;
-            while (end < kKept && sampleLuminance(p.keptColour[end]) == level) ++end;
+            while (end < kKept && kept.luminance[end] == level) ++end;
             for (int a = begin, b = end - 1; a < b; ++a, --b) {
                 float colour[4];
-                std::memcpy(colour, p.keptColour[a], sizeof colour);
+                std::memcpy(colour, kept.colour[a], sizeof colour);
                 const float weight = pw ? pw->kept[a] : 1.0f;
-                move(p, pw, b, a);
-                place(p, pw, b, colour, weight);
+                move(kept, pw, b, a);
+                place(kept, pw, b, colour, level, weight);
             }
             begin = end;
         }
-        setBounds(p);
-        return;
-    }
-    if (!(luminance > p.highBound) && !(luminance < p.lowBound)) {
-        toMiddle(p, pw, c, luminance, w);
+        setBounds(p, kept);
         return;
     }
     // A new extreme takes the place of the least extreme kept sample on its side, which joins the
     // middle.
-    const int out = luminance > p.highBound ? kMaxLow : kMaxLow - 1;
+    const bool high = luminance > p.highBound;
+    const int out = high ? kMaxLow : kMaxLow - 1;
     float evicted[4];
-    std::memcpy(evicted, p.keptColour[out], sizeof evicted);
+    std::memcpy(evicted, kept.colour[out], sizeof evicted);
+    const float evictedLuminance = kept.luminance[out];
     const float evictedWeight = pw ? pw->kept[out] : 1.0f;
     int i = out;
-    if (luminance > p.highBound) {
-        while (i + 1 < kKept && sampleLuminance(p.keptColour[i + 1]) < luminance) {
-            move(p, pw, i + 1, i);
+    if (high) {
+        while (i + 1 < kKept && kept.luminance[i + 1] < luminance) {
+            move(kept, pw, i + 1, i);
             ++i;
         }
     } else {
-        while (i > 0 && sampleLuminance(p.keptColour[i - 1]) > luminance) {
-            move(p, pw, i - 1, i);
+        while (i > 0 && kept.luminance[i - 1] > luminance) {
+            move(kept, pw, i - 1, i);
             --i;
         }
     }
-    place(p, pw, i, c, w);
-    setBounds(p);
-    toMiddle(p, pw, evicted, sampleLuminance(evicted), evictedWeight);
+    place(kept, pw, i, c, luminance, w);
+    setBounds(p, kept);
+    toMiddle(p, pw, evicted, evictedLuminance, evictedWeight);
 }
 
 // How far kept sample `c` lies from the mean of the other samples still in, in their standard
 // deviations (infinite when they do not spread and it differs).
-double deviations(const Pixel& p, const bool* out, uint32_t remaining, int c) {
-    const double shift = p.shift;
-    double s1 = p.s1, s2 = p.s2;
+double deviations(const Pixel& p, const Kept& kept, const bool* out, uint32_t remaining, int c) {
+    const bool middle = p.count > uint32_t(kKept);
+    const double shift = middle ? p.shift : 0.0;
+    double s1 = middle ? p.s1 : 0.0, s2 = middle ? p.s2 : 0.0;
     for (int i = 0; i < kKept; ++i) {
         if (i == c || out[i]) continue;
-        const double d = double(sampleLuminance(p.keptColour[i])) - shift;
+        const double d = double(kept.luminance[i]) - shift;
         s1 += d;
         s2 += d * d;
     }
     const double n = double(remaining - 1);
     const double mean = shift + s1 / n;
     const double variance = std::fmax(0.0, (s2 - s1 * s1 / n) / (n - 1.0));
-    const double distance = std::fabs(double(sampleLuminance(p.keptColour[c])) - mean);
+    const double distance = std::fabs(double(kept.luminance[c]) - mean);
     if (distance == 0.0) return 0.0;
     const double sd = std::sqrt(variance);
     return sd > 0.0 ? distance / sd : std::numeric_limits<double>::infinity();
 }
 
 // Leaves out the pixel's outliers, most extreme first; returns how many.
-int judge(const Pixel& p, double k, bool* out) {
-    uint32_t remaining = p.middle + p.kept;
+int judge(const Pixel& p, const Kept& kept, double k, bool* out) {
+    uint32_t remaining = p.count;
     int high = kKept - 1, low = 0;  // the next candidates
     int leftOut = 0;
     while (remaining >= uint32_t(kMinSamples)) {
-        const double zHigh = high >= kMaxLow ? deviations(p, out, remaining, high) : -1.0;
-        const double zLow = low < kMaxLow ? deviations(p, out, remaining, low) : -1.0;
+        const double zHigh = high >= kMaxLow ? deviations(p, kept, out, remaining, high) : -1.0;
+        const double zLow = low < kMaxLow ? deviations(p, kept, out, remaining, low) : -1.0;
         const bool takeHigh = zHigh >= zLow;
         if (!((takeHigh ? zHigh : zLow) > k)) break;
         out[takeHigh ? high-- : low++] = true;
@@ -189,53 +215,197 @@ OutlierSum::OutlierSum(double k, bool weighted, int threads)
     : k_(k), weighted_(weighted), threads_(threads) {}
 
 size_t OutlierSum::bytesPerPixel(bool weighted) {
-    return sizeof(Pixel) + (weighted ? sizeof(Weights) : 0);
+    return 4 * sizeof(float) + sizeof(Stats4) / 4 + sizeof(Kept) + (weighted ? sizeof(Weights) : 0);
 }
 
+Pixel OutlierSum::pixel(size_t x, size_t y) const {
+    const Stats4& st = stats_.get()[y * blocksPerRow_ + x / 4];
+    const size_t lane = x % 4;
+    Pixel p;
+    std::memcpy(p.sum, sums_.get() + 4 * (y * size_t(width_) + x), sizeof p.sum);
+    p.s1 = st.s1[lane];
+    p.s2 = st.s2[lane];
+    p.shift = st.shift[lane];
+    p.lowBound = st.lowBound[lane];
+    p.highBound = st.highBound[lane];
+    p.count = uint32_t(st.count[lane]);
+    return p;
+}
+
+void OutlierSum::setPixel(size_t x, size_t y, const Pixel& p) {
+    Stats4& st = stats_.get()[y * blocksPerRow_ + x / 4];
+    const size_t lane = x % 4;
+    std::memcpy(sums_.get() + 4 * (y * size_t(width_) + x), p.sum, sizeof p.sum);
+    st.s1[lane] = p.s1;
+    st.s2[lane] = p.s2;
+    st.shift[lane] = p.shift;
+    st.lowBound[lane] = p.lowBound;
+    st.highBound[lane] = p.highBound;
+    st.count[lane] = int32_t(p.count);
+}
+
+namespace {
+
+// Zeroed memory for `count` records, or null; huge pages where the system has them.
+template <typename T>
+MallocPtr<T> zeroed(size_t count) {
+    size_t bytes = 0;
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
+    bytes = count * sizeof(T);
+    MallocPtr<T> p(static_cast<T*>(mallocPixels(bytes)));
+    if (p) std::memset(static_cast<void*>(p.get()), 0, bytes);
+    return p;
+}
+
+}  // namespace
+
 bool OutlierSum::size(int width, int height) {
-    size_t bytes = 0, weightBytes = 0;
-    if (!imageBytes(width, height, sizeof(Pixel), &bytes)) return false;
-    if (weighted_ && !imageBytes(width, height, sizeof(Weights), &weightBytes)) return false;
-    // Zero bytes are an empty state; calloc leaves untouched pages to the system.
-    MallocPtr<Pixel> pixels(static_cast<Pixel*>(std::calloc(bytes / sizeof(Pixel), sizeof(Pixel))));
-    if (!pixels) return false;
-    MallocPtr<Weights> weights;
-    if (weighted_) {
-        weights.reset(static_cast<Weights*>(std::calloc(weightBytes / sizeof(Weights), sizeof(Weights))));
-        if (!weights) return false;
-    }
-    pixels_ = std::move(pixels);
+    size_t bytes = 0;
+    if (!imageBytes(width, height, int64_t(bytesPerPixel(weighted_)), &bytes)) return false;
+    const size_t pixels = size_t(width) * size_t(height), blocksPerRow = (size_t(width) + 3) / 4;
+    MallocPtr<float> sums = zeroed<float>(4 * pixels);
+    MallocPtr<Stats4> stats = sums ? zeroed<Stats4>(blocksPerRow * size_t(height)) : nullptr;
+    MallocPtr<Kept> kept = stats ? zeroed<Kept>(pixels) : nullptr;
+    MallocPtr<Weights> weights = kept && weighted_ ? zeroed<Weights>(pixels) : nullptr;
+    if (!kept || (weighted_ && !weights)) return false;
+    sums_ = std::move(sums);
+    stats_ = std::move(stats);
+    kept_ = std::move(kept);
     weights_ = std::move(weights);
     width_ = width;
     height_ = height;
+    blocksPerRow_ = blocksPerRow;
     return true;
 }
 
+namespace {
+
+// One sample of one pixel, with everything a sample can meet; false when it is not finite.
+inline bool addOne(Pixel& p, Kept& kept, Weights* pw, const float* c, float l, float w) {
+    if (l >= p.lowBound && l <= p.highBound && p.count >= uint32_t(kKept)) {
+        toMiddle(p, pw, c, l, w);
+        return true;
+    }
+    if (!(std::fabs(l) <= std::numeric_limits<float>::max())) return false;
+    addExtreme(p, kept, pw, c, l, w);
+    return true;
+}
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+inline F4 loadF4(const float* p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline I4 loadI4(const int32_t* p) {
+    I4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline bool allSet(I4 m) {
+    int32_t lanes[4];
+    std::memcpy(lanes, &m, sizeof lanes);
+    int32_t all = -1;
+    for (int32_t lane : lanes) all &= lane;
+    return all == -1;
+}
+
+}  // namespace
+
 void OutlierSum::add(const CompactImage* images, const double* weights, int count) {
-    if (count == 0) return;
+    if (count <= 0) return;
+    std::vector<float> imageWeights(size_t(count), 1.0f);
+    if (weights)
+        for (int j = 0; j < count; ++j) imageWeights[size_t(j)] = float(weights[j]);
     std::atomic<uint64_t> samples{0}, nonFinite{0};
     inBands(size_t(height_), size_t(width_), threads_, [&](size_t begin, size_t end) {
-        alignas(64) float converted[4 * kChunk];
+        // Each image's pixels of one chunk of a row, then the pixels take them in order.
+        std::vector<float> converted(4 * size_t(kChunk) * size_t(count));
         uint64_t bandSamples = 0, bandNonFinite = 0;
+        auto rgbaOf = [&](int j) { return converted.data() + 4 * size_t(kChunk) * size_t(j); };
+        // Pixel x of the row, every image through the paths for one pixel.
+        auto onePixel = [&](size_t x, size_t y, int32_t i) {
+            Pixel p = pixel(x, y);
+            Kept& kept = kept_.get()[y * size_t(width_) + x];
+            Weights* pw = weights_ ? weights_.get() + y * size_t(width_) + x : nullptr;
+            for (int j = 0; j < count; ++j) {
+                const float* c = rgbaOf(j) + 4 * i;
+                if (!addOne(p, kept, pw, c, judgedLuminance(c), imageWeights[size_t(j)])) ++bandNonFinite;
+            }
+            setPixel(x, y, p);
+        };
         for (size_t y = begin; y < end; ++y) {
-            for (int32_t x = 0; x < width_; x += kChunk) {
-                const int32_t n = width_ - x < kChunk ? width_ - x : kChunk;
-                const size_t first = y * size_t(width_) + size_t(x);
-                Pixel* p = pixels_.get() + first;
-                Weights* pw = weights_ ? weights_.get() + first : nullptr;
-                for (int j = 0; j < count; ++j) {
-                    compactRowToFloat(images[j], int32_t(y), x, n, converted);
-                    const float w = weights ? float(weights[j]) : 1.0f;
-                    for (int32_t i = 0; i < n; ++i) {
-                        const float* c = converted + 4 * i;
-                        if (!finite(c)) {
-                            ++bandNonFinite;
-                            continue;
+            for (int32_t x0 = 0; x0 < width_; x0 += kChunk) {
+                const int32_t n = width_ - x0 < kChunk ? width_ - x0 : kChunk;
+                for (int j = 0; j < count; ++j) compactRowToFloat(images[j], int32_t(y), x0, n, rgbaOf(j));
+                bandSamples += uint64_t(n) * uint64_t(count);
+                int32_t i = 0;
+                // Four pixels at a time while every one of them takes the image's sample into
+                // the middle; otherwise, and with weights, pixel by pixel.
+                for (; !weights_ && i + 4 <= n; i += 4) {
+                    const size_t x = size_t(x0 + i);
+                    Stats4& st = stats_.get()[y * blocksPerRow_ + x / 4];
+                    float* sum = sums_.get() + 4 * (y * size_t(width_) + x);
+                    F4 s1 = loadF4(st.s1), s2 = loadF4(st.s2), shift = loadF4(st.shift);
+                    F4 low = loadF4(st.lowBound), high = loadF4(st.highBound);
+                    I4 n4 = loadI4(st.count);
+                    F4 sum0 = loadF4(sum), sum1 = loadF4(sum + 4), sum2 = loadF4(sum + 8),
+                       sum3 = loadF4(sum + 12);
+                    for (int j = 0; j < count; ++j) {
+                        const float* c = rgbaOf(j) + 4 * i;
+                        const F4 c0 = loadF4(c), c1 = loadF4(c + 4), c2 = loadF4(c + 8), c3 = loadF4(c + 12);
+                        const F4 r{c0[0], c1[0], c2[0], c3[0]}, g{c0[1], c1[1], c2[1], c3[1]};
+                        const F4 b{c0[2], c1[2], c2[2], c3[2]}, a{c0[3], c1[3], c2[3], c3[3]};
+                        // judgedLuminance, four at a time.
+                        const F4 l = 0.2126f * r + 0.7152f * g + 0.0722f * b +
+                                     (r * 0.0f + g * 0.0f + b * 0.0f + a * 0.0f);
+                        // The pixels whose sample joins the middle take it here, the others below.
+                        const I4 middle = (l >= low) & (l <= high) & (n4 >= kKept);
+                        shift = (middle & (n4 == kKept)) ? l : shift;
+                        const F4 d = middle ? l - shift : F4{};
+                        s1 += d;
+                        s2 += d * d;
+                        n4 -= middle;
+                        sum0 += (I4{middle[0], middle[0], middle[0], middle[0]} ? c0 : F4{});
+                        sum1 += (I4{middle[1], middle[1], middle[1], middle[1]} ? c1 : F4{});
+                        sum2 += (I4{middle[2], middle[2], middle[2], middle[2]} ? c2 : F4{});
+                        sum3 += (I4{middle[3], middle[3], middle[3], middle[3]} ? c3 : F4{});
+                        if (allSet(middle)) continue;
+                        // A pixel meets an extreme or a sample that is not finite.
+                        std::memcpy(st.s1, &s1, sizeof s1);
+                        std::memcpy(st.s2, &s2, sizeof s2);
+                        std::memcpy(st.shift, &shift, sizeof shift);
+                        std::memcpy(st.count, &n4, sizeof n4);
+                        std::memcpy(sum, &sum0, sizeof sum0);
+                        std::memcpy(sum + 4, &sum1, sizeof sum1);
+                        std::memcpy(sum + 8, &sum2, sizeof sum2);
+                        std::memcpy(sum + 12, &sum3, sizeof sum3);
+                        for (int32_t lane = 0; lane < 4; ++lane) {
+                            if (middle[lane]) continue;
+                            const size_t at = y * size_t(width_) + x + size_t(lane);
+                            Pixel p = pixel(x + size_t(lane), y);
+                            if (!addOne(p, kept_.get()[at], nullptr, c + 4 * lane, l[lane], 1.0f))
+                                ++bandNonFinite;
+                            setPixel(x + size_t(lane), y, p);
                         }
-                        addSample(p[i], pw ? pw + i : nullptr, c, w);
+                        s1 = loadF4(st.s1), s2 = loadF4(st.s2), shift = loadF4(st.shift);
+                        low = loadF4(st.lowBound), high = loadF4(st.highBound);
+                        n4 = loadI4(st.count);
+                        sum0 = loadF4(sum), sum1 = loadF4(sum + 4), sum2 = loadF4(sum + 8),
+                        sum3 = loadF4(sum + 12);
                     }
-                    bandSamples += uint64_t(n);
+                    std::memcpy(st.s1, &s1, sizeof s1);
+                    std::memcpy(st.s2, &s2, sizeof s2);
+                    std::memcpy(st.shift, &shift, sizeof shift);
+                    std::memcpy(st.count, &n4, sizeof n4);
+                    std::memcpy(sum, &sum0, sizeof sum0);
+                    std::memcpy(sum + 4, &sum1, sizeof sum1);
+                    std::memcpy(sum + 8, &sum2, sizeof sum2);
+                    std::memcpy(sum + 12, &sum3, sizeof sum3);
                 }
+                for (; i < n; ++i) onePixel(size_t(x0 + i), y, i);
             }
         }
         samples += bandSamples - bandNonFinite;
@@ -246,29 +416,33 @@ void OutlierSum::add(const CompactImage* images, const double* weights, int coun
 }
 
 void OutlierSum::resolve(float* out, double totalWeight, bool swapRedBlue) {
-    const size_t count = size_t(width_) * size_t(height_);
     std::atomic<uint64_t> leftOut{0};
-    inBands(count, 1, threads_, [&](size_t begin, size_t end) {
+    inBands(size_t(height_), size_t(width_), threads_, [&](size_t begin, size_t end) {
         uint64_t bandLeftOut = 0;
-        for (size_t i = begin; i < end; ++i) {
-            const Pixel& p = pixels_.get()[i];
-            const Weights* pw = weights_ ? weights_.get() + i : nullptr;
-            bool rejected[kKept] = {};
-            bandLeftOut += uint64_t(judge(p, k_, rejected));
-            double sum[4], weight = pw ? double(pw->middle) : double(p.middle);
-            for (int c = 0; c < 4; ++c) sum[c] = p.sum[c];
-            for (uint32_t s = 0; s < p.kept; ++s) {
-                if (rejected[s]) continue;
-                const float w = pw ? pw->kept[s] : 1.0f;
-                for (int c = 0; c < 4; ++c)
-                    sum[c] += pw ? double(p.keptColour[s][c] * w) : p.keptColour[s][c];
-                weight += w;
+        for (size_t y = begin; y < end; ++y)
+            for (size_t x = 0; x < size_t(width_); ++x) {
+                const size_t i = y * size_t(width_) + x;
+                const Pixel p = pixel(x, y);
+                const Kept& kept = kept_.get()[i];
+                const Weights* pw = weights_ ? weights_.get() + i : nullptr;
+                bool rejected[kKept] = {};
+                bandLeftOut += uint64_t(judge(p, kept, k_, rejected));
+                const uint32_t keptCount = p.count < uint32_t(kKept) ? p.count : uint32_t(kKept);
+                const bool middle = p.count > uint32_t(kKept);
+                double sum[4], weight = pw ? double(pw->middle) : double(p.count - keptCount);
+                for (int c = 0; c < 4; ++c) sum[c] = middle ? p.sum[c] : 0.0;
+                for (uint32_t s = 0; s < keptCount; ++s) {
+                    if (rejected[s]) continue;
+                    const float w = pw ? pw->kept[s] : 1.0f;
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += pw ? double(kept.colour[s][c] * w) : double(kept.colour[s][c]);
+                    weight += w;
+                }
+                float* o = out + 4 * i;
+                const double scale = weight > 0.0 ? totalWeight / weight : 0.0;
+                for (int c = 0; c < 4; ++c) o[c] = float(sum[c] * scale);
+                if (swapRedBlue) std::swap(o[0], o[2]);
             }
-            float* o = out + 4 * i;
-            const double scale = weight > 0.0 ? totalWeight / weight : 0.0;
-            for (int c = 0; c < 4; ++c) o[c] = float(sum[c] * scale);
-            if (swapRedBlue) std::swap(o[0], o[2]);
-        }
         leftOut += bandLeftOut;
     });
     leftOut_ = leftOut;

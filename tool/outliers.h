@@ -27,8 +27,8 @@ constexpr int kMinSamples = 4;
 // -reject given without a number.
 constexpr double kDefaultReject = 4.0;
 
-// The luminance a sample is judged by (Rec. 709 weights of linear red, green and blue), in double
-// precision and rounded to float, clamped to the largest float.
+// The luminance a sample is judged by: the Rec. 709 weights of linear red, green and blue, in
+// float. A sample whose luminance is not finite is left out like one with a channel that is not.
 float sampleLuminance(const float* rgba);
 
 class OutlierSum {
@@ -63,6 +63,8 @@ public:
     static size_t bytesPerPixel(bool weighted);
 
     struct Pixel;
+    struct Stats4;
+    struct Kept;
     struct Weights;
 
 private:
@@ -71,7 +73,13 @@ private:
     int threads_;
     int width_ = 0;
     int height_ = 0;
-    MallocPtr<Pixel> pixels_;
+    Pixel pixel(size_t x, size_t y) const;
+    void setPixel(size_t x, size_t y, const Pixel& p);
+
+    size_t blocksPerRow_ = 0;
+    MallocPtr<float> sums_;
+    MallocPtr<Stats4> stats_;
+    MallocPtr<Kept> kept_;
     MallocPtr<Weights> weights_;
     uint64_t samples_ = 0;
     uint64_t leftOut_ = 0;
