@@ -23,7 +23,7 @@ struct RadianceHeaderInfo {
     float exposure;
     // How many images the picture averages, from tarvolux's own "TARVOLUX_WEIGHT=" line (other
     // readers pass over it); 0 when the header records none.
-    double weight;
+    double weight = 0.0;
 };
 
 enum : int32_t { HAS_PROGRAM_NAME = 1, HAS_GAMMA = 2, HAS_EXPOSURE = 4, HAS_WEIGHT = 8 };

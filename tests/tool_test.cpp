@@ -219,7 +219,8 @@ TEST_F(ToolRun, GammaBrightnessAndRedBlueExchange) {
 TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
     put("a.hdr", flatHdr(1, 1, kQuarterRed));
     const std::string kOptions =
-        " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR and -threads\n";
+        " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR, -threads, "
+        "-reject and -weighted\n";
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -227,7 +228,29 @@ TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
         uint8_t red;  // the run goes on as without the warning
     };
     const Case cases[] = {
-        {"proper values say nothing", {"-gamma=2.2", "-brightness=1", "-threads=3", "-gamma=x"}, "", 135},
+        {"proper values say nothing",
+         {"-gamma=2.2", "-brightness=1", "-threads=3", "-weighted=1", "-gamma=x"},
+         "",
+         135},
+        {"reject not a number",
+         {"-reject=many"},
+         "Warning: -reject=many is not a number of standard deviations above 0; no sample is left out "
+         "(-reject=4 is the usual)\n",
+         63},
+        {"reject 0",
+         {"-reject=0"},
+         "Warning: -reject=0 is not a number of standard deviations above 0; "
+         "no sample is left out (-reject=4 is the usual)\n",
+         63},
+        {"reject read in part",
+         {"-reject=3x"},
+         "Warning: -reject=3x is read as 3\nLeft out 0 of 1 samples (0.00 %) as outliers\n",
+         63},
+        {"weighted 0 is on",
+         {"-weighted=0"},
+         "Warning: -weighted=0 switches weighting on, as any value does; leave the option out to count every "
+         "input once\n",
+         63},
         {"misspelt name", {"-gama=2.2"}, "Warning: -gama" + kOptions, 63},
         {"each unknown name once",
          {"-Gama=1", "-gama=2", "-x=1"},
@@ -540,7 +563,7 @@ TEST_F(ToolRun, HdrOutputKeepsTheLinearAverage) {
         EXPECT_EQ("a.hdr: 9 x 2\nb.hdr: 9 x 2\n", r.out);
         EXPECT_EQ("", r.err);
         const std::vector<uint8_t> file = testsupport::readFile(dir.file("out/avg.hdr"));
-        const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 9\n";
+        const std::string header = "#?RADIANCE\nTARVOLUX_WEIGHT=2\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 9\n";
         ASSERT_GT(file.size(), header.size() + 4);
         EXPECT_EQ(header, std::string(file.begin(), file.begin() + long(header.size())));
         EXPECT_EQ(
