@@ -235,12 +235,12 @@ TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
         {"reject not a number",
          {"-reject=many"},
          "Warning: -reject=many is not a number of standard deviations above 0; no sample is left out "
-         "(-reject=4 is the usual)\n",
+         "(-reject=5 is the usual)\n",
          63},
         {"reject 0",
          {"-reject=0"},
          "Warning: -reject=0 is not a number of standard deviations above 0; "
-         "no sample is left out (-reject=4 is the usual)\n",
+         "no sample is left out (-reject=5 is the usual)\n",
          63},
         {"reject read in part",
          {"-reject=3x"},

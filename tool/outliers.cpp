@@ -339,6 +339,12 @@ void OutlierSum::add(const CompactImage* images, const double* weights, int coun
         for (size_t y = begin; y < end; ++y) {
             for (int32_t x0 = 0; x0 < width_; x0 += kChunk) {
                 const int32_t n = width_ - x0 < kChunk ? width_ - x0 : kChunk;
+                // The kept samples are touched here and there, too sparsely for the processor to
+                // see a stream: ask for the chunk's while its pixels are converted.
+                const char* keptBytes =
+                    reinterpret_cast<const char*>(kept_.get() + y * size_t(width_) + size_t(x0));
+                for (size_t at = 0; at < size_t(n) * sizeof(Kept); at += 64)
+                    __builtin_prefetch(keptBytes + at);
                 for (int j = 0; j < count; ++j) compactRowToFloat(images[j], int32_t(y), x0, n, rgbaOf(j));
                 bandSamples += uint64_t(n) * uint64_t(count);
                 int32_t i = 0;

@@ -25,7 +25,7 @@ constexpr int kMaxLow = 1;
 // A pixel is judged only while this many samples remain (the one judged and three others).
 constexpr int kMinSamples = 4;
 // -reject given without a number.
-constexpr double kDefaultReject = 4.0;
+constexpr double kDefaultReject = 5.0;
 
 // The luminance a sample is judged by: the Rec. 709 weights of linear red, green and blue, in
 // float. A sample whose luminance is not finite is left out like one with a channel that is not.
