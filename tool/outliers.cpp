@@ -246,15 +246,11 @@ void OutlierSum::setPixel(size_t x, size_t y, const Pixel& p) {
 
 namespace {
 
-// Zeroed memory for `count` records, or null; huge pages where the system has them.
+// Zeroed memory for `count` records, or null. calloc's fresh pages come zeroed from the system,
+// without a pass of our own over them.
 template <typename T>
 MallocPtr<T> zeroed(size_t count) {
-    size_t bytes = 0;
-    if (count > SIZE_MAX / sizeof(T)) return nullptr;
-    bytes = count * sizeof(T);
-    MallocPtr<T> p(static_cast<T*>(mallocPixels(bytes)));
-    if (p) std::memset(static_cast<void*>(p.get()), 0, bytes);
-    return p;
+    return MallocPtr<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
 }
 
 }  // namespace
@@ -305,11 +301,15 @@ inline I4 loadI4(const int32_t* p) {
     return v;
 }
 inline bool allSet(I4 m) {
-    int32_t lanes[4];
-    std::memcpy(lanes, &m, sizeof lanes);
-    int32_t all = -1;
-    for (int32_t lane : lanes) all &= lane;
-    return all == -1;
+    m &= __builtin_shufflevector(m, m, 2, 3, 0, 1);
+    m &= __builtin_shufflevector(m, m, 1, 0, 3, 2);
+    return m[0] == -1;
+}
+
+// Lane `k` of m in every lane.
+template <int k>
+inline I4 broadcast(I4 m) {
+    return __builtin_shufflevector(m, m, k, k, k, k);
 }
 
 }  // namespace
@@ -362,8 +362,15 @@ void OutlierSum::add(const CompactImage* images, const double* weights, int coun
                     for (int j = 0; j < count; ++j) {
                         const float* c = rgbaOf(j) + 4 * i;
                         const F4 c0 = loadF4(c), c1 = loadF4(c + 4), c2 = loadF4(c + 8), c3 = loadF4(c + 12);
-                        const F4 r{c0[0], c1[0], c2[0], c3[0]}, g{c0[1], c1[1], c2[1], c3[1]};
-                        const F4 b{c0[2], c1[2], c2[2], c3[2]}, a{c0[3], c1[3], c2[3], c3[3]};
+                        // Four pixels' channels to four channels' pixels.
+                        const F4 t0 = __builtin_shufflevector(c0, c1, 0, 4, 1, 5);
+                        const F4 t1 = __builtin_shufflevector(c2, c3, 0, 4, 1, 5);
+                        const F4 t2 = __builtin_shufflevector(c0, c1, 2, 6, 3, 7);
+                        const F4 t3 = __builtin_shufflevector(c2, c3, 2, 6, 3, 7);
+                        const F4 r = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+                        const F4 g = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+                        const F4 b = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+                        const F4 a = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
                         // judgedLuminance, four at a time.
                         const F4 l = 0.2126f * r + 0.7152f * g + 0.0722f * b +
                                      (r * 0.0f + g * 0.0f + b * 0.0f + a * 0.0f);
@@ -374,10 +381,10 @@ void OutlierSum::add(const CompactImage* images, const double* weights, int coun
                         s1 += d;
                         s2 += d * d;
                         n4 -= middle;
-                        sum0 += (I4{middle[0], middle[0], middle[0], middle[0]} ? c0 : F4{});
-                        sum1 += (I4{middle[1], middle[1], middle[1], middle[1]} ? c1 : F4{});
-                        sum2 += (I4{middle[2], middle[2], middle[2], middle[2]} ? c2 : F4{});
-                        sum3 += (I4{middle[3], middle[3], middle[3], middle[3]} ? c3 : F4{});
+                        sum0 += (broadcast<0>(middle) ? c0 : F4{});
+                        sum1 += (broadcast<1>(middle) ? c1 : F4{});
+                        sum2 += (broadcast<2>(middle) ? c2 : F4{});
+                        sum3 += (broadcast<3>(middle) ? c3 : F4{});
                         if (allSet(middle)) continue;
                         // A pixel meets an extreme or a sample that is not finite.
                         std::memcpy(st.s1, &s1, sizeof s1);
