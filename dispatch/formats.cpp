@@ -50,7 +50,8 @@ constexpr FormatRow kFormats[] = {
     {FormatId::Jpeg, ".jpg", "JPEG image file (*.jpg)", ".jpeg", readJpegFloat, readJpegPacked,
      readJpegCompact, writeJpegPacked, nullptr, nullptr, encodeJpeg, RowLayout::Rgb8},
     {FormatId::Radiance, ".hdr", "Radiance High-Dynamic Range image (*.hdr)", nullptr, readHdrFloatAnyReason,
-     nullptr, readHdrCompactAnyReason, nullptr, nullptr, writeHdrFloat, encodeHdr, RowLayout::RgbFloat},
+     nullptr, readHdrCompactAnyReason, nullptr, nullptr, tvx::writeHdrFloatWeighted, encodeHdr,
+     RowLayout::RgbFloat},
     // Known by name only: nothing reads or writes it yet.
     {FormatId::OpenExr, ".exr", "OpenEXR image (*.exr)", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr, RowLayout::RgbFloat},

@@ -27,7 +27,9 @@ using CompactReader = int (*)(const char* path, CompactImage* image, ImageInfo* 
 using PackedWriter = int (*)(const char* path, const ImageInfo* info, const uint32_t* pixels);
 using ThreadedPackedWriter = int (*)(const char* path, const ImageInfo* info, const uint32_t* pixels,
                                      int threads);
-using FloatWriter = int (*)(const char* path, const ImageInfo* info, const float* pixels);
+// weight: how many images the picture averages, recorded where the format has a place for it (0:
+// none).
+using FloatWriter = int (*)(const char* path, const ImageInfo* info, const float* pixels, double weight);
 using RowEncoder = EncodeResult (*)(const char* path, int32_t width, int32_t height, RowSource rows);
 
 struct FormatRow {

@@ -1,7 +1,8 @@
 // Radiance RGBE pictures as this code reads and writes them.
 //
 // Header: text lines ending in '\n'. An optional first line "#?<program>", then variable
-// lines (GAMMA=, EXPOSURE= are taken; FORMAT= and everything else is passed over), an empty
+// lines (GAMMA=, EXPOSURE= and tarvolux's own TARVOLUX_WEIGHT= are taken; FORMAT= and
+// everything else is passed over), an empty
 // line, and the resolution line "<s>Y <n> <s>X <n>" or "<s>X <n> <s>Y <n>": the first number
 // always counts the scanlines, the second the pixels of a scanline. Lines are read whole, however
 // long (renderers write their command lines and views into the header), within kMaxHeaderBytes
@@ -147,15 +148,42 @@ private:
     size_t used_ = 0;  // header bytes read so far
 };
 
+constexpr char kWeightKey[] = "TARVOLUX_WEIGHT=";
+
+// The number of a TARVOLUX_WEIGHT= line, which the tool writes with "%.17g": digits, a point and
+// an exponent, nothing before or after it but the line end, above 0 and at most
+// kMaxRecordedWeight. False for anything else.
+bool parseWeight(const char* text, double* weight) {
+    if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    size_t n = 0;
+    while (text[n] != '\n' && text[n] != '\0') {
+        const char c = text[n];
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != 'e' && c != 'E' && c != '+' &&
+            c != '-')
+            return false;
+        if (++n > 32) return false;
+    }
+    const std::string number(text, n);
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (end != number.c_str() + n || !(value > 0.0) || !(value <= tvx::kMaxRecordedWeight)) return false;
+    *weight = value;
+    return true;
+}
+
+// badWeight, when given, is set when a TARVOLUX_WEIGHT= line holds no weight or comes more than
+// once: then the header records none.
 template <class Lines>
-int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info) {
+int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info, bool* badWeight = nullptr) {
     tvx::MessageSink* const sink = lines.sink();
     if (info) {
         info->flags = 0;
         info->programName[0] = '\0';
         info->gamma = 1.0f;
         info->exposure = 1.0f;
+        info->weight = 0.0;
     }
+    bool weightRefused = false;
     if (lines.next() != 0) return -1;
     const char* line = lines.line();
     if (line[0] == '#' && line[1] == '?' && info) {
@@ -181,10 +209,22 @@ int parseHeader(Lines& lines, int* width, int* height, RadianceHeaderInfo* info)
             } else if (std::sscanf(line, "EXPOSURE=%g", &value) == 1) {
                 info->exposure = value;
                 info->flags |= HAS_EXPOSURE;
+            } else if (std::strncmp(line, kWeightKey, sizeof kWeightKey - 1) == 0) {
+                double weight = 0.0;
+                if (weightRefused || (info->flags & HAS_WEIGHT) ||
+                    !parseWeight(line + sizeof kWeightKey - 1, &weight)) {
+                    weightRefused = true;
+                    info->flags &= ~HAS_WEIGHT;
+                    info->weight = 0.0;
+                } else {
+                    info->weight = weight;
+                    info->flags |= HAS_WEIGHT;
+                }
             }
         }
         if (lines.next() != 0) return -1;
     }
+    if (badWeight) *badWeight = weightRefused;
     if (lines.next() != 0) return -1;
     // Whichever letter comes first, the first number counts the scanlines; the signs are not
     // looked at, so no form flips or transposes the pixels.
@@ -552,15 +592,21 @@ Status decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height,
                                                                                  : Status::CodecFailed;
 }
 
+// weight, when given, receives the weight the header records (0: none).
 template <PixelKind Out>
 Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr,
-                   tvx::MessageSink* sink = nullptr) {
+                   tvx::MessageSink* sink = nullptr, double* weight = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) return Status::CannotOpen;
     int width = 0, height = 0;
-    RadianceHeaderInfo header;  // read and dropped: no gamma or exposure is applied
+    RadianceHeaderInfo header;  // no gamma or exposure is applied
     HeaderLines<StreamBytes> lines(StreamBytes{file.get()}, sink);
-    if (parseHeader(lines, &width, &height, &header) != 0) return Status::CodecFailed;
+    bool badWeight = false;
+    if (parseHeader(lines, &width, &height, &header, &badWeight) != 0) return Status::CodecFailed;
+    if (badWeight && sink)
+        sink->add(
+            "TARVOLUX_WEIGHT line ignored: it must be written once, as a number above 0 and at most 1e9");
+    if (weight) *weight = header.weight;
     int64_t bytesLeft = -1;
     const int64_t size = tvx::fileSize(file.get());
     const long at = std::ftell(file.get());
@@ -636,6 +682,10 @@ int writeRadianceHeader(FILE* stream, int width, int height, const RadianceHeade
     if (info && (info->flags & HAS_EXPOSURE) &&
         failed(std::fprintf(stream, "EXPOSURE=%g\n", double(info->exposure))))
         return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+    // Every digit a double needs to come back the same.
+    if (info && (info->flags & HAS_WEIGHT) &&
+        failed(std::fprintf(stream, "%s%.17g\n", kWeightKey, info->weight)))
+        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
     if (failed(std::fprintf(stream, "FORMAT=32-bit_rle_rgbe\n\n")))
         return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
     if (failed(std::fprintf(stream, "-Y %d +X %d\n", height, width)))
@@ -691,11 +741,7 @@ int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInf
 }
 
 int writeHdrFloat(const char* path, const ImageInfo* info, const float* pixels) {
-    const int width = info->width, height = info->height;
-    size_t bytes = 0;
-    if (width <= 0 || height <= 0 || !tvx::imageBytes(width, height, 16, &bytes)) return -1;
-    tvx::MemoryRows image{pixels, size_t(width) * 16};
-    return tvx::encodeHdr(path, width, height, {floatRowToRgb, &image}).written() ? 0 : -1;
+    return tvx::writeHdrFloatWeighted(path, info, pixels, 0.0);
 }
 
 namespace tvx {
@@ -703,8 +749,11 @@ namespace tvx {
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool,
                    MessageSink* sink) {
     void* pixels = nullptr;
-    const Status status = readHdrFile<PixelKind::Compact>(path, &pixels, info, pool, sink);
-    return handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
+    double weight = 0.0;
+    const Status status = readHdrFile<PixelKind::Compact>(path, &pixels, info, pool, sink, &weight);
+    const int result = handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
+    if (result == 0) image->weight = weight;
+    return result;
 }
 
 int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info) {
@@ -739,9 +788,23 @@ EncodeResult encodeRadiance(const char* path, int32_t width, int32_t height, con
 }
 
 EncodeResult encodeHdr(const char* path, int32_t width, int32_t height, RowSource rows) {
+    return encodeHdrWeighted(path, width, height, 0.0, rows);
+}
+
+EncodeResult encodeHdrWeighted(const char* path, int32_t width, int32_t height, double weight,
+                               RowSource rows) {
     // "#?RADIANCE" is the first line other programs look for to tell a Radiance file.
-    const RadianceHeaderInfo header{HAS_PROGRAM_NAME, "RADIANCE", 1.0f, 1.0f};
+    const RadianceHeaderInfo header{weight > 0.0 ? HAS_PROGRAM_NAME | HAS_WEIGHT : HAS_PROGRAM_NAME,
+                                    "RADIANCE", 1.0f, 1.0f, weight};
     return encodeRadiance(path, width, height, &header, RadianceRows::RunLength, rows);
+}
+
+int writeHdrFloatWeighted(const char* path, const ImageInfo* info, const float* pixels, double weight) {
+    const int width = info->width, height = info->height;
+    size_t bytes = 0;
+    if (width <= 0 || height <= 0 || !imageBytes(width, height, 16, &bytes)) return -1;
+    MemoryRows image{pixels, size_t(width) * 16};
+    return encodeHdrWeighted(path, width, height, weight, {floatRowToRgb, &image}).written() ? 0 : -1;
 }
 
 }  // namespace tvx

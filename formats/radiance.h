@@ -17,13 +17,16 @@ class MessageSink;
 
 // Optional header values.
 struct RadianceHeaderInfo {
-    int32_t flags;         // HAS_PROGRAM_NAME | HAS_GAMMA | HAS_EXPOSURE
+    int32_t flags;         // HAS_PROGRAM_NAME | HAS_GAMMA | HAS_EXPOSURE | HAS_WEIGHT
     char programName[16];  // the word after "#?", at most 15 characters
     float gamma;
     float exposure;
+    // How many images the picture averages, from tarvolux's own "TARVOLUX_WEIGHT=" line (other
+    // readers pass over it); 0 when the header records none.
+    double weight = 0.0;
 };
 
-enum : int32_t { HAS_PROGRAM_NAME = 1, HAS_GAMMA = 2, HAS_EXPOSURE = 4 };
+enum : int32_t { HAS_PROGRAM_NAME = 1, HAS_GAMMA = 2, HAS_EXPOSURE = 4, HAS_WEIGHT = 8 };
 
 enum : int {
     RADIANCE_ERR_READ = 0,
@@ -54,6 +57,10 @@ void rgbeToFloat(const uint8_t rgbe[4], float rgb[3]);
 
 namespace tvx {
 
+// The largest weight a header may record: more images than anyone averages, so that a forged line
+// cannot make one file outweigh everything else beyond reason.
+constexpr double kMaxRecordedWeight = 1e9;
+
 // Largest float RGBE holds: its exponent byte is e + 128 with v = m * 2^e, m in [0.5, 1), so
 // anything from 2^127 on would wrap to exponent byte 0 (black).
 constexpr float kLargestRgbeComponent = 0x1.fffffep126f;
@@ -76,8 +83,9 @@ inline float rgbeRange(float v) {
 // is refused with -2 before anything is allocated.
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info);
 namespace tvx {
-// readHdrFloat with the pixels as RgbePlanar rows, taken from the pool when one is given. The
-// codec's messages go into the sink when one is given.
+// readHdrFloat with the pixels as RgbePlanar rows, taken from the pool when one is given, and the
+// weight the header records (0: none). The codec's messages go into the sink when one is given;
+// so does a note on a TARVOLUX_WEIGHT line that holds no weight.
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool = nullptr,
                    MessageSink* sink = nullptr);
 }  // namespace tvx
@@ -116,5 +124,11 @@ EncodeResult encodeRadiance(const char* path, int32_t width, int32_t height, con
 // encodeRadiance as the library writes a .hdr file: "#?RADIANCE" (the first line other programs
 // look for) with no GAMMA or EXPOSURE line, run-length encoded scanlines.
 EncodeResult encodeHdr(const char* path, int32_t width, int32_t height, RowSource rows);
+// The same with a "TARVOLUX_WEIGHT=" line recording how many images the picture averages, when
+// weight is above 0.
+EncodeResult encodeHdrWeighted(const char* path, int32_t width, int32_t height, double weight,
+                               RowSource rows);
+// writeHdrFloat through encodeHdrWeighted.
+int writeHdrFloatWeighted(const char* path, const ImageInfo* info, const float* pixels, double weight);
 
 }  // namespace tvx

@@ -117,6 +117,7 @@ void radianceSeeds() {
         {"flat_9x3", 9, 3, false, {}},
         {"narrow_7x4", 7, 4, true, {}},
         {"gamma_exposure", 8, 2, true, {"RGBE", {"GAMMA=2.2", "EXPOSURE=0.5", "# a comment"}}},
+        {"weight", 8, 2, true, {"RADIANCE", {"TARVOLUX_WEIGHT=48"}}},
         {"no_program_line", 8, 1, true, {"", {}}},
     };
     for (const auto& c : cases) {

@@ -33,6 +33,9 @@ struct CompactImage {
     int32_t width = 0;
     int32_t height = 0;
     void* pixels = nullptr;  // from allocatePixels: freed, or given back to the pool it came from
+    // How many images the file says it averages (tarvolux's own outputs record it), 0 when it
+    // records none.
+    double weight = 0.0;
 };
 
 // Pixel buffers handed out again once given back, so that decoding many images of one size

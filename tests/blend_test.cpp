@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -159,6 +161,84 @@ TEST(Sum, TheFirstImageWithPixelsSizesItAndLaterOnesMustMatch) {
                                               0.0f, 0.0f + 102 * k + 102 * k, 0.0f, 2.0f}}));
     EXPECT_EQ(float(1.0 / 2 * 3.0f), sum.colorScale(3.0f));
     EXPECT_EQ(0.5, sum.alphaScale());
+}
+
+TEST(Sum, ASampleThatIsNotFiniteChangesNothingButItsOwnPixel) {
+    // Three float images; in the second copy one sample of pixel 5 is not a number (and in the third
+    // one is infinite): every other float must come out bit for bit as before, pixel 5 as the
+    // average of the other two.
+    const int w = 300, h = 300;  // several bands of rows
+    std::vector<std::vector<float>> images(3);
+    for (size_t j = 0; j < images.size(); ++j) {
+        for (int i = 0; i < 4 * w * h; ++i) images[j].push_back(float((i * 7 + int(j) * 13) % 101) / 17.0f);
+    }
+    for (const float bad : {std::nanf(""), -std::numeric_limits<float>::infinity()}) {
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(bad));
+            auto average = [&](const std::vector<std::vector<float>>& in, Sum* sum) {
+                std::vector<tvx::CompactImage> compact;
+                for (const auto& image : in)
+                    compact.push_back({tvx::CompactLayout::Float, w, h, const_cast<float*>(image.data())});
+                EXPECT_EQ(Sum::Room::Ok, sum->makeRoom(w, h));
+                sum->add(compact.data(), 1);
+                sum->add(compact.data() + 1, 2);
+                sum->finish();
+            };
+            Sum clean(false, threads), dirty(false, threads);
+            average(images, &clean);
+            std::vector<std::vector<float>> withBad = images;
+            withBad[1][4 * 5 + 1] = bad;
+            average(withBad, &dirty);
+            EXPECT_EQ(0u, clean.nonFinite());
+            EXPECT_EQ(1u, dirty.nonFinite());
+            EXPECT_EQ(3, dirty.count());
+            for (int i = 0; i < 4 * w * h; ++i) {
+                if (i / 4 == 5) continue;
+                ASSERT_EQ(0, std::memcmp(clean.pixels() + i, dirty.pixels() + i, sizeof(float)))
+                    << "float " << i;
+            }
+            // The pixel's floats are scaled so that the run's scale (1 / 3) gives its own average.
+            for (int c = 0; c < 4; ++c) {
+                const float want = (images[0][4 * 5 + c] + images[2][4 * 5 + c]) / 2;
+                EXPECT_NEAR(want, dirty.pixels()[4 * 5 + c] * dirty.alphaScale(), 1e-6f) << c;
+            }
+        }
+    }
+}
+
+TEST(Sum, WeightsMakeAMergeOfAveragesTheAverageOfAll) {
+    // The averages of passes 1-16 and 17-64, recording 16 and 48, against all 64 passes.
+    const int w = 8, h = 2;
+    std::vector<std::vector<float>> passes(64);
+    for (size_t p = 0; p < passes.size(); ++p)
+        for (int i = 0; i < 4 * w * h; ++i) passes[p].push_back(float((i * 31 + int(p) * 17) % 97) / 13.0f);
+    auto averageOf = [&](size_t first, size_t end) {
+        std::vector<float> a(4 * w * h, 0.0f);
+        for (size_t p = first; p < end; ++p)
+            for (size_t i = 0; i < a.size(); ++i) a[i] += passes[p][i];
+        for (float& v : a) v /= float(end - first);
+        return a;
+    };
+    std::vector<float> first = averageOf(0, 16), second = averageOf(16, 64), all = averageOf(0, 64);
+    const tvx::CompactImage merged[2] = {{tvx::CompactLayout::Float, w, h, first.data(), 16.0},
+                                         {tvx::CompactLayout::Float, w, h, second.data(), 48.0}};
+    for (bool weighted : {true, false}) {
+        for (double reject : {0.0, 3.0}) {
+            SCOPED_TRACE(std::string(weighted ? "weighted" : "each once") + (reject > 0 ? ", -reject" : ""));
+            Sum sum(SumRule{false, 2, reject, weighted});
+            ASSERT_EQ(Sum::Room::Ok, sum.makeRoom(w, h));
+            sum.add(merged, 2);
+            sum.finish();
+            EXPECT_EQ(2, sum.count());
+            EXPECT_EQ(weighted ? 64.0 : 2.0, sum.weight());
+            EXPECT_EQ(0u, sum.leftOut()) << "two samples are never judged";
+            for (size_t i = 0; i < all.size(); ++i) {
+                const float got = float(sum.pixels()[i] * sum.alphaScale());
+                const float want = weighted ? all[i] : (first[i] + second[i]) / 2;
+                ASSERT_NEAR(want, got, 2e-6f * std::max(1.0f, want)) << i;
+            }
+        }
+    }
 }
 
 // ---- addImageFile --------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/messages.h"
 #include "image/util.h"
 #include "support/files.h"
 #include "support/rgbe_encode.h"
@@ -304,6 +305,14 @@ TEST(RadianceHeader, WritesHeaderText) {
          true,
          {5, "PROG", 2.2f, 0.25f},
          "#?PROG\nEXPOSURE=0.25\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n"},
+        {"a weight, every digit a double needs",
+         true,
+         {HAS_PROGRAM_NAME | HAS_WEIGHT, "RADIANCE", 1.0f, 1.0f, 0.1 + 0.2},
+         "#?RADIANCE\nTARVOLUX_WEIGHT=0.30000000000000004\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n"},
+        {"weight flag clear",
+         true,
+         {HAS_PROGRAM_NAME, "RADIANCE", 1.0f, 1.0f, 64},
+         "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,6 +320,66 @@ TEST(RadianceHeader, WritesHeaderText) {
         ASSERT_TRUE(f);
         EXPECT_EQ(0, writeRadianceHeader(f.get(), 3, 2, c.withRecord ? &c.info : nullptr));
         EXPECT_EQ(bytesOf(c.text), contentsOf(f.get()));
+    }
+}
+
+// The weight line is outside input: only a plain number in range, written once, is a weight.
+TEST(RadianceHeader, ReadsTheWeightLineStrictly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        double weight;  // 0: none recorded
+    };
+    const Case cases[] = {
+        {"none", {}, 0},
+        {"a count", {"TARVOLUX_WEIGHT=64"}, 64},
+        {"a fraction, among other lines",
+         {"GAMMA=2", "TARVOLUX_WEIGHT=0.30000000000000004", "VIEW= -vtv"},
+         0.1 + 0.2},
+        {"an exponent", {"TARVOLUX_WEIGHT=1.5e3"}, 1500},
+        {"the largest", {"TARVOLUX_WEIGHT=1e9"}, 1e9},
+        {"above the largest", {"TARVOLUX_WEIGHT=1000000001"}, 0},
+        {"zero", {"TARVOLUX_WEIGHT=0"}, 0},
+        {"negative", {"TARVOLUX_WEIGHT=-16"}, 0},
+        {"empty", {"TARVOLUX_WEIGHT="}, 0},
+        {"a blank before", {"TARVOLUX_WEIGHT= 16"}, 0},
+        {"a blank after", {"TARVOLUX_WEIGHT=16 "}, 0},
+        {"a letter after", {"TARVOLUX_WEIGHT=16x"}, 0},
+        {"hexadecimal", {"TARVOLUX_WEIGHT=0x10"}, 0},
+        {"infinity", {"TARVOLUX_WEIGHT=inf"}, 0},
+        {"not a number", {"TARVOLUX_WEIGHT=nan"}, 0},
+        {"overflowing", {"TARVOLUX_WEIGHT=1e999"}, 0},
+        {"lower case key", {"tarvolux_weight=16"}, 0},
+        {"twice, even alike", {"TARVOLUX_WEIGHT=16", "TARVOLUX_WEIGHT=16"}, 0},
+        {"a bad one, then a good one", {"TARVOLUX_WEIGHT=x", "TARVOLUX_WEIGHT=16"}, 0},
+        {"very long", {"TARVOLUX_WEIGHT=" + std::string(40, '1')}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HdrHeader header;
+        header.lines = c.lines;
+        const std::vector<float> rgb(3 * 2 * 3, 0.5f);
+        const Bytes bytes = testsupport::encodeHdrFlat(rgb.data(), 3, 2, 3, header);
+        for (const HeaderResult& r : {readHeaderFromStream(bytes, true), readHeaderFromBytes(bytes, true)}) {
+            ASSERT_EQ(0, r.rc) << r.err;
+            EXPECT_EQ("", r.err);
+            EXPECT_EQ(c.weight, r.info.weight);
+            EXPECT_EQ(c.weight > 0, (r.info.flags & HAS_WEIGHT) != 0);
+            EXPECT_EQ(3, r.width);
+        }
+        // The tool's reader hands the weight on, and notes a line that holds none.
+        testsupport::TempDir dir;
+        const std::string path = dir.file("w.hdr");
+        ASSERT_TRUE(testsupport::writeFile(path, bytes));
+        tvx::CompactImage image;
+        ImageInfo info{};
+        tvx::MessageSink sink;
+        ASSERT_EQ(0, tvx::readHdrCompact(path.c_str(), &image, &info, nullptr, &sink));
+        EXPECT_EQ(c.weight, image.weight);
+        std::free(image.pixels);
+        const bool noted = !sink.lines().empty();
+        EXPECT_EQ(!c.lines.empty() && c.lines.back().rfind("TARVOLUX_WEIGHT", 0) == 0 && c.weight == 0,
+                  noted);
     }
 }
 

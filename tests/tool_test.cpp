@@ -219,7 +219,8 @@ TEST_F(ToolRun, GammaBrightnessAndRedBlueExchange) {
 TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
     put("a.hdr", flatHdr(1, 1, kQuarterRed));
     const std::string kOptions =
-        " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR and -threads\n";
+        " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR, -threads, "
+        "-reject and -weighted\n";
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -227,7 +228,29 @@ TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
         uint8_t red;  // the run goes on as without the warning
     };
     const Case cases[] = {
-        {"proper values say nothing", {"-gamma=2.2", "-brightness=1", "-threads=3", "-gamma=x"}, "", 135},
+        {"proper values say nothing",
+         {"-gamma=2.2", "-brightness=1", "-threads=3", "-weighted=1", "-gamma=x"},
+         "",
+         135},
+        {"reject not a number",
+         {"-reject=many"},
+         "Warning: -reject=many is not a number of standard deviations above 0; no sample is left out "
+         "(-reject=5 is the usual)\n",
+         63},
+        {"reject 0",
+         {"-reject=0"},
+         "Warning: -reject=0 is not a number of standard deviations above 0; "
+         "no sample is left out (-reject=5 is the usual)\n",
+         63},
+        {"reject read in part",
+         {"-reject=3x"},
+         "Warning: -reject=3x is read as 3\nLeft out 0 of 1 samples (0.00 %) as outliers\n",
+         63},
+        {"weighted 0 is on",
+         {"-weighted=0"},
+         "Warning: -weighted=0 switches weighting on, as any value does; leave the option out to count every "
+         "input once\n",
+         63},
         {"misspelt name", {"-gama=2.2"}, "Warning: -gama" + kOptions, 63},
         {"each unknown name once",
          {"-Gama=1", "-gama=2", "-x=1"},
@@ -540,7 +563,7 @@ TEST_F(ToolRun, HdrOutputKeepsTheLinearAverage) {
         EXPECT_EQ("a.hdr: 9 x 2\nb.hdr: 9 x 2\n", r.out);
         EXPECT_EQ("", r.err);
         const std::vector<uint8_t> file = testsupport::readFile(dir.file("out/avg.hdr"));
-        const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 9\n";
+        const std::string header = "#?RADIANCE\nTARVOLUX_WEIGHT=2\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 9\n";
         ASSERT_GT(file.size(), header.size() + 4);
         EXPECT_EQ(header, std::string(file.begin(), file.begin() + long(header.size())));
         EXPECT_EQ(
@@ -557,6 +580,135 @@ TEST_F(ToolRun, HdrOutputKeepsTheLinearAverage) {
             ASSERT_EQ(want[2], back.rgba[4 * i + 2]) << i;
         }
     }
+}
+
+// ---- Weights and merges -------------------------------------------------------------------------
+
+// The first line after the program line of a .hdr file ("" when there is none).
+std::string secondLine(const std::vector<uint8_t>& file) {
+    const std::string text(file.begin(), file.begin() + long(std::min<size_t>(file.size(), 200)));
+    const size_t a = text.find('\n'), b = text.find('\n', a + 1);
+    return a == std::string::npos || b == std::string::npos ? "" : text.substr(a + 1, b - a - 1);
+}
+
+// One RGBE step of a pixel: what its last mantissa unit is worth, as its brightest channel sets
+// it.
+float stepOf(const float* rgb) {
+    const float most = std::max({rgb[0], rgb[1], rgb[2]});
+    int e = 0;
+    std::frexp(most, &e);
+    return std::ldexp(1.0f, e - 8);
+}
+
+TEST_F(ToolRun, WeightedMergesOfMergesMatchTheAverageOfAllPasses) {
+    // 64 passes of noise around a bright level. Each level of merging writes a .hdr and reads it
+    // back: RGBE truncates, so each level may lose up to one step of the pixel's brightest channel.
+    const int w = 9, h = 2, passes = 64;
+    std::vector<std::vector<float>> rgb(passes);
+    unsigned seed = 21;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return float((seed >> 8) & 0xffff) / 65536.0f;
+    };
+    for (auto& pass : rgb)
+        for (int i = 0; i < 3 * w * h; ++i) pass.push_back(i % 3 == 0 ? 40.0f * next() : 0.1f + next());
+    // Passes 1-8, 9-16, 17-40 and 41-64, each group in a folder of its own, and all in "all".
+    const char* groups[] = {"g1", "g2", "g3", "g4"};
+    for (const char* g : groups) ASSERT_TRUE(testsupport::makeDirectory(dir.file(g)));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("all")));
+    // Paths put together with snprintf: GCC 12 warns falsely about some string concatenations.
+    auto path = [](const char* format, const char* a, int n = 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, format, a, n);
+        return std::string(text);
+    };
+    for (int p = 0; p < passes; ++p) {
+        const std::vector<uint8_t> bytes = testsupport::encodeHdrRle(rgb[size_t(p)].data(), w, h);
+        const char* group = p < 8 ? "g1" : p < 16 ? "g2" : p < 40 ? "g3" : "g4";
+        put(path("%s/pass_%02d.hdr", group, p + 1), bytes);
+        put(path("%s/pass_%02d.hdr", "all", p + 1), bytes);
+    }
+    auto average = [&](const std::string& filespec, const std::string& out, bool weighted) {
+        std::vector<std::string> args{"-filespec=" + filespec, "-outfile=" + out};
+        if (weighted) args.push_back("-weighted=1");
+        const ProcessResult r = run(args, dir.path());
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ("", r.err);
+    };
+    average("all/*.hdr", "all.hdr", false);
+    for (const char* g : groups) average(path("%s/*.hdr", g), path("%s.hdr", g), false);
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("m16")));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("m48")));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("top")));
+    // Two levels: 8 + 8 and 24 + 24; then three: 16 + 48.
+    std::filesystem::copy_file(dir.file("g1.hdr"), dir.file("m16/g1.hdr"));
+    std::filesystem::copy_file(dir.file("g2.hdr"), dir.file("m16/g2.hdr"));
+    std::filesystem::copy_file(dir.file("g3.hdr"), dir.file("m48/g3.hdr"));
+    std::filesystem::copy_file(dir.file("g4.hdr"), dir.file("m48/g4.hdr"));
+    average("m16/*.hdr", "top/a16.hdr", true);
+    average("m48/*.hdr", "top/b48.hdr", true);
+    average("top/*.hdr", "merged.hdr", true);
+    // The same four partial averages counted once each: the wrong average, weight 4.
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("flat")));
+    for (const char* g : groups)
+        std::filesystem::copy_file(dir.file(path("%s.hdr", g)), dir.file(path("flat/%s.hdr", g)));
+    average("flat/*.hdr", "unweighted.hdr", false);
+
+    EXPECT_EQ("TARVOLUX_WEIGHT=64", secondLine(testsupport::readFile(dir.file("all.hdr"))));
+    EXPECT_EQ("TARVOLUX_WEIGHT=8", secondLine(testsupport::readFile(dir.file("g1.hdr"))));
+    EXPECT_EQ("TARVOLUX_WEIGHT=24", secondLine(testsupport::readFile(dir.file("g4.hdr"))));
+    EXPECT_EQ("TARVOLUX_WEIGHT=16", secondLine(testsupport::readFile(dir.file("top/a16.hdr"))));
+    EXPECT_EQ("TARVOLUX_WEIGHT=48", secondLine(testsupport::readFile(dir.file("top/b48.hdr"))));
+    EXPECT_EQ("TARVOLUX_WEIGHT=64", secondLine(testsupport::readFile(dir.file("merged.hdr"))));
+    EXPECT_EQ("TARVOLUX_WEIGHT=4", secondLine(testsupport::readFile(dir.file("unweighted.hdr"))));
+
+    const FloatPicture all = loadPicture(dir.file("all.hdr"));
+    const FloatPicture merged = loadPicture(dir.file("merged.hdr"));
+    const FloatPicture unweighted = loadPicture(dir.file("unweighted.hdr"));
+    ASSERT_EQ(w, merged.width);
+    ASSERT_EQ(h, merged.height);
+    float worstSteps = 0, unweightedSteps = 0;
+    for (int i = 0; i < w * h; ++i) {
+        const float step = stepOf(&all.rgba[4 * size_t(i)]);
+        for (int c = 0; c < 3; ++c) {
+            const size_t k = 4 * size_t(i) + size_t(c);
+            worstSteps = std::max(worstSteps, std::fabs(merged.rgba[k] - all.rgba[k]) / step);
+            unweightedSteps = std::max(unweightedSteps, std::fabs(unweighted.rgba[k] - all.rgba[k]) / step);
+        }
+    }
+    // Three writes on the merged path, one on the direct one.
+    EXPECT_LE(worstSteps, 3.0f);
+    EXPECT_GT(unweightedSteps, 5.0f) << "the groups' sizes differ, so counting each once must show";
+}
+
+TEST_F(ToolRun, RejectLeavesOutAFireflyAndSaysHowMany) {
+    // Eight passes of 3 x 2 pixels whose values RGBE holds exactly; pass 5 has a firefly at pixel 4.
+    const int w = 3, h = 2;
+    const float levels[] = {0.25f, 0.5f, 0.75f, 0.5f, 0.25f, 0.5f, 0.75f, 0.5f};
+    for (int p = 0; p < 8; ++p) {
+        std::vector<float> rgb(3 * w * h, levels[p]);
+        if (p == 4) rgb[3 * 4] = rgb[3 * 4 + 1] = rgb[3 * 4 + 2] = 512.0f;
+        const char name[] = {'p', char('0' + p), '.', 'h', 'd', 'r', '\0'};
+        put(name, testsupport::encodeHdrRle(rgb.data(), w, h));
+    }
+    for (const char* threads : {"-threads=1", "-threads=3"}) {
+        SCOPED_TRACE(threads);
+        const ProcessResult r =
+            run({"-filespec=p*.hdr", "-outfile=avg.hdr", "-reject=4", threads}, dir.path());
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("Left out 1 of 48 samples (2.08 %) as outliers\n", r.err);
+        const FloatPicture avg = loadPicture(dir.file("avg.hdr"));
+        ASSERT_EQ(w * h * 4, int(avg.rgba.size()));
+        // Pixel 4: the seven others, 3.75 / 7; every other pixel: all eight, 4 / 8.
+        const std::array<float, 3> firefly = throughRgbe(3.75f / 7, 3.75f / 7, 3.75f / 7);
+        for (int i = 0; i < w * h; ++i)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(i == 4 ? firefly[size_t(c)] : 0.5f, avg.rgba[4 * i + c]) << i;
+    }
+    const ProcessResult plain = run({"-filespec=p*.hdr", "-outfile=plain.hdr"}, dir.path());
+    ASSERT_EQ(0, plain.status);
+    EXPECT_EQ("", plain.err);
+    EXPECT_EQ(throughRgbe(515.75f / 8, 0, 0)[0], loadPicture(dir.file("plain.hdr")).rgba[16]);
 }
 
 #if !defined(_WIN32)

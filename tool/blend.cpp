@@ -60,10 +60,13 @@ int runBlend(int argc, const char* const* argv) {
     if (!format) return 1;
 
     const std::vector<InputFile> inputs = listInputs(matches, options.outfile.c_str());
-    Sum& sum = state.sum.emplace(options.swapRedBlue, options.threads);
+    Sum& sum =
+        state.sum.emplace(SumRule{options.swapRedBlue, options.threads, options.reject, options.weighted});
     Tally tally;
     addInputs(inputs, sum, options.threads, &tally);
+    sum.finish();
     printTally(tally, sum);
+    printLeftOut(sum);
     return writeBlendedImage(sum, options.outfile.c_str(), *format, options.gamma, options.brightness,
                              options.threads);
 }

@@ -11,6 +11,7 @@
 
 #include "tool/console.h"
 #include "tool/option_list.h"
+#include "tool/outliers.h"
 
 namespace tvx::tool {
 
@@ -41,7 +42,8 @@ bool isHelpRequest(const char* word) {
 
 namespace {
 
-const char* const kOptionNames[] = {"filespec", "outfile", "gamma", "brightness", "bgr", "threads"};
+const char* const kOptionNames[] = {"filespec", "outfile", "gamma",  "brightness",
+                                    "bgr",      "threads", "reject", "weighted"};
 
 // Warnings about the options go to standard error; the run goes on with what was read.
 void warn(const std::string& text) {
@@ -86,6 +88,21 @@ int scanThreads(const OptionEntry& e) {
     return threads > kMaxThreads ? kMaxThreads : threads;
 }
 
+// -reject: a number of standard deviations above 0, or the default for an empty value or "on".
+// Anything else leaves every sample in.
+double scanReject(const OptionEntry& e) {
+    if (e.value[0] == '\0' || strcasecmp(e.value, "on") == 0) return kDefaultReject;
+    double k = 0.0;
+    int used = 0;
+    if (std::sscanf(e.value, "%lf%n", &k, &used) != 1 || !(k > 0.0) || std::isinf(k)) {
+        warn(written(e) + " is not a number of standard deviations above 0; no sample is left out (-reject=" +
+             shortest(kDefaultReject) + " is the usual)");
+        return 0.0;
+    }
+    if (e.value[used] != '\0') warn(written(e) + " is read as " + shortest(k));
+    return k;
+}
+
 }  // namespace
 
 bool readOptions(const char* tail, BlendOptions* options) {
@@ -99,8 +116,8 @@ bool readOptions(const char* tail, BlendOptions* options) {
         if (!known && list.find(name, -1) == k)
             warn(
                 std::string("-") + name +
-                " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR "
-                "and -threads");
+                " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR, "
+                "-threads, -reject and -weighted");
     }
     // The first entry of a name counts.
     int i;
@@ -118,6 +135,16 @@ bool readOptions(const char* tail, BlendOptions* options) {
     }
     if (list.find("bgr", -1) >= 0) options->swapRedBlue = true;
     if ((i = list.find("threads", -1)) >= 0) options->threads = scanThreads(entries[i]);
+    if ((i = list.find("reject", -1)) >= 0) options->reject = scanReject(entries[i]);
+    if ((i = list.find("weighted", -1)) >= 0) {
+        // Like -BGR, any value switches it on; one that reads as "off" is most likely meant so.
+        options->weighted = true;
+        const char* v = entries[i].value;
+        if (strcasecmp(v, "0") == 0 || strcasecmp(v, "off") == 0 || strcasecmp(v, "no") == 0 ||
+            strcasecmp(v, "false") == 0)
+            warn(written(entries[i]) +
+                 " switches weighting on, as any value does; leave the option out to count every input once");
+    }
     return true;
 }
 

@@ -16,6 +16,8 @@ struct BlendOptions {
     float brightness = 1.0f;
     bool swapRedBlue = false;  // -BGR, whatever its value
     int threads = 0;           // 1 loads one image at a time and does all on one thread; 0: not given
+    double reject = 0.0;       // -reject: leave out samples this many deviations out; 0: keep all
+    bool weighted = false;     // -weighted, whatever its value: inputs count as often as they record
 };
 
 void printUsage();

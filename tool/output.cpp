@@ -86,7 +86,7 @@ int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float bri
             }
     });
     const ImageInfo info{sum.width(), sum.height(), 128, 4, 16};
-    return format.writeFloat(outfile, &info, pixels);
+    return format.writeFloat(outfile, &info, pixels, sum.weight());
 }
 
 }  // namespace
@@ -102,6 +102,7 @@ const FormatRow* outputFormat(const char* outfile) {
 
 int writeBlendedImage(Sum& sum, const char* outfile, const FormatRow& format, float gamma, float brightness,
                       int threads) {
+    sum.finish();
     if (sum.count() == 0) {
         // Nothing to average: writing an empty image would only hide the failure.
         printError("No input image could be loaded; no output file written.\n");

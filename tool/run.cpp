@@ -113,6 +113,37 @@ void printTally(const Tally& tally, const Sum& sum) {
     printErrorLine(line + ".");
 }
 
+namespace {
+
+// 4147200 as "4,147,200".
+std::string withCommas(uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string leftOutLine(uint64_t leftOut, uint64_t samples, const char* why) {
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.2f", 100.0 * double(leftOut) / double(samples));
+    return "Left out " + withCommas(leftOut) + " of " + withCommas(samples) + " samples (" + percent +
+           " %) " + why;
+}
+
+}  // namespace
+
+void printLeftOut(const Sum& sum) {
+    const uint64_t samples = sum.samples();
+    if (samples == 0) return;
+    if (sum.rule().reject > 0.0) printErrorLine(leftOutLine(sum.leftOut(), samples, "as outliers"));
+    if (sum.nonFinite() > 0)
+        printErrorLine(
+            leftOutLine(sum.nonFinite(), samples, "that are not finite numbers (NaN or infinite)"));
+}
+
 void addImageFile(Sum& sum, const char* path) {
     const InputFile input{path, false};
     DecodedInput d = decodeInput(input, nullptr);

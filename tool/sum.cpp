@@ -1,11 +1,34 @@
 #include "tool/sum.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
+#include "image/samples.h"
 #include "tool/accumulate.h"
 #include "tool/bands.h"
 
 namespace tvx::tool {
+
+namespace {
+
+// Whether every float of an image is finite; only float images can hold one that is not (RGBE
+// and 8- or 16-bit samples cannot).
+bool allFinite(const CompactImage& image) {
+    if (image.layout != CompactLayout::Float) return true;
+    const auto* bits = static_cast<const uint32_t*>(image.pixels);
+    const size_t n = 4 * size_t(image.width) * size_t(image.height);
+    // Infinities and not-a-numbers are the floats whose exponent bits are all set.
+    uint32_t notFinite = 0;
+    for (size_t i = 0; i < n; ++i) notFinite |= uint32_t((bits[i] & 0x7f800000u) == 0x7f800000u);
+    return notFinite == 0;
+}
+
+}  // namespace
 
 Sum::Room Sum::makeRoom(int width, int height) {
     if (width <= 0 || height <= 0) return Room::NoPixels;
@@ -14,20 +37,117 @@ Sum::Room Sum::makeRoom(int width, int height) {
     if (!imageBytes(width, height, 16, &bytes)) return Room::NoMemory;
     MallocPtr<float> pixels(static_cast<float*>(mallocPixels(bytes)));
     if (!pixels) return Room::NoMemory;
+    MallocPtr<float> missing;
+    std::unique_ptr<OutlierSum> outliers;
+    if (rule_.reject > 0.0) {
+        outliers = std::make_unique<OutlierSum>(rule_.reject, rule_.weighted, rule_.threads);
+        if (!outliers->size(width, height)) return Room::NoMemory;
+    } else {
+        // calloc's pages stay untouched, and cost no memory, until a sample is left out there.
+        missing.reset(static_cast<float*>(std::calloc(bytes / 16, sizeof(float))));
+        if (!missing) return Room::NoMemory;
+    }
     std::memset(pixels.get(), 0, bytes);
     pixels_ = std::move(pixels);
+    missing_ = std::move(missing);
+    outliers_ = std::move(outliers);
     width_ = width;
     height_ = height;
     return Room::Ok;
 }
 
+double Sum::weightOf(const CompactImage& image) const {
+    return rule_.weighted && image.weight > 0.0 ? image.weight : 1.0;
+}
+
 void Sum::add(const CompactImage* images, int count) {
     if (count == 0) return;
-    // Pixels are independent, so each thread adds its own band of rows.
-    inBands(size_t(height_), size_t(width_), threads_, [&](size_t begin, size_t end) {
-        addImagesToSum(pixels_.get(), width_, images, count, swapRedBlue_, int32_t(begin), int32_t(end));
-    });
+    std::vector<double> weights(static_cast<size_t>(count));
+    for (int j = 0; j < count; ++j) weights[size_t(j)] = weightOf(images[j]);
+    if (outliers_) {
+        outliers_->add(images, weights.data(), count);
+    } else {
+        std::unique_ptr<bool[]> clean(new bool[size_t(count)]);
+        bool allClean = true;
+        for (int j = 0; j < count; ++j) {
+            clean[size_t(j)] = weights[size_t(j)] == 1.0 && allFinite(images[j]);
+            allClean = allClean && clean[size_t(j)];
+        }
+        if (allClean) {
+            // Pixels are independent, so each thread adds its own band of rows.
+            inBands(size_t(height_), size_t(width_), rule_.threads, [&](size_t begin, size_t end) {
+                addImagesToSum(pixels_.get(), width_, images, count, rule_.swapRedBlue, int32_t(begin),
+                               int32_t(end));
+            });
+        } else {
+            addCarefully(images, clean.get(), count);
+        }
+    }
     count_ += count;
+    for (double w : weights) weight_ += w;
+}
+
+void Sum::addCarefully(const CompactImage* images, const bool* clean, int count) {
+    constexpr int32_t kChunk = 256;
+    std::atomic<uint64_t> nonFinite{0};
+    inBands(size_t(height_), size_t(width_), rule_.threads, [&](size_t begin, size_t end) {
+        std::vector<float> converted(4 * size_t(kChunk));
+        uint64_t bandNonFinite = 0;
+        for (int j = 0; j < count; ++j) {
+            if (clean[j]) {
+                addImagesToSum(pixels_.get(), width_, images + j, 1, rule_.swapRedBlue, int32_t(begin),
+                               int32_t(end));
+                continue;
+            }
+            const float w = float(weightOf(images[j]));
+            for (size_t y = begin; y < end; ++y)
+                for (int32_t x = 0; x < width_; x += kChunk) {
+                    const int32_t n = std::min(kChunk, width_ - x);
+                    compactRowToFloat(images[j], int32_t(y), x, n, converted.data());
+                    const size_t first = y * size_t(width_) + size_t(x);
+                    for (int32_t i = 0; i < n; ++i) {
+                        const float* c = converted.data() + 4 * i;
+                        float* s = pixels_.get() + 4 * (first + size_t(i));
+                        if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]) ||
+                            !std::isfinite(c[3])) {
+                            missing_.get()[first + size_t(i)] += w;
+                            ++bandNonFinite;
+                            continue;
+                        }
+                        const int r = rule_.swapRedBlue ? 2 : 0, b = 2 - r;
+                        s[0] += c[r] * w;
+                        s[1] += c[1] * w;
+                        s[2] += c[b] * w;
+                        s[3] += c[3] * w;
+                    }
+                }
+        }
+        nonFinite += bandNonFinite;
+    });
+    nonFinite_ += nonFinite;
+}
+
+void Sum::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (outliers_) {
+        outliers_->resolve(pixels_.get(), weight_, rule_.swapRedBlue);
+        leftOut_ = outliers_->leftOut();
+        nonFinite_ = outliers_->nonFinite();
+        outliers_.reset();  // its memory is free before the output is made
+        return;
+    }
+    if (nonFinite_ == 0) return;
+    // Where samples were left out, the average divides by what the others weigh: the floats are
+    // scaled so that dividing by weight() gives it.
+    const size_t pixels = size_t(width_) * size_t(height_);
+    for (size_t i = 0; i < pixels; ++i) {
+        const double missing = missing_.get()[i];
+        if (missing == 0.0) continue;
+        const double kept = weight_ - missing;
+        const double scale = kept > 0.0 ? weight_ / kept : 0.0;
+        for (float* p = pixels_.get() + 4 * i; p != pixels_.get() + 4 * i + 4; ++p) *p = float(*p * scale);
+    }
 }
 
 void accumulateImage(Sum& sum, const float* pixels, int width, int height) {

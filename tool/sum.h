@@ -2,20 +2,35 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "image/pixels.h"
 #include "image/util.h"
+#include "tool/outliers.h"
 
 namespace tvx::tool {
 
+// How images are added: every input once or as often as it says, and every sample or all but the
+// outlying ones.
+struct SumRule {
+    bool swapRedBlue = false;  // each image's channels 0 and 2 enter as the sum's 2 and 0
+    int threads = 1;           // adding is cut into one band of rows per thread
+    double reject = 0.0;       // above 0: leave out samples more than this many deviations out
+    bool weighted = false;     // an image counts as often as its weight says (0: once)
+};
+
 // Four floats a pixel (red, green, blue, alpha; rows top to bottom), the size of the first image
 // that enters, and how many images have entered. Images enter whole, one pass for a batch of
-// them; each float takes them in the order given, so the sum is the same for every thread count.
+// them; each pixel takes them in the order given, so the sum is the same for every thread count.
+//
+// Without -reject each float adds the images' values in order; a sample (all channels of one image
+// at one pixel) with a channel that is not finite is left out of its pixel, whose average then
+// divides by what the others weigh. With -reject the samples go into an OutlierSum, and finish()
+// turns it into the same four floats a pixel.
 class Sum {
 public:
-    // swapRedBlue: each image's channels 0 and 2 enter as the sum's 2 and 0. threads: adding is cut
-    // into one band of rows per thread.
-    explicit Sum(bool swapRedBlue = false, int threads = 1) : swapRedBlue_(swapRedBlue), threads_(threads) {}
+    explicit Sum(bool swapRedBlue = false, int threads = 1) : Sum(SumRule{swapRedBlue, threads}) {}
+    explicit Sum(const SumRule& rule) : rule_(rule) {}
     Sum(const Sum&) = delete;
     Sum& operator=(const Sum&) = delete;
 
@@ -26,28 +41,53 @@ public:
 
     // Adds images that found room, in the given order, and counts them.
     void add(const CompactImage* images, int count);
+    // After the last add: each pixel's share of what was left out comes back into its floats, so
+    // that the scales below give every pixel its own average. Once; later calls do nothing.
+    void finish();
 
     // The average is the sum with its colour channels times colorScale(brightness) and its alpha
-    // times alphaScale(), each computed in double precision: every pixel holds count() images.
-    float colorScale(float brightness) const { return float(1.0 / count_ * brightness); }
-    double alphaScale() const { return 1.0 / count_; }
+    // times alphaScale(), each computed in double precision: every pixel holds weight() images.
+    float colorScale(float brightness) const { return float(1.0 / weight_ * brightness); }
+    double alphaScale() const { return 1.0 / weight_; }
 
     bool sized() const { return pixels_ != nullptr; }
     int width() const { return width_; }
     int height() const { return height_; }
     int count() const { return count_; }
-    int threads() const { return threads_; }
+    // What the images added weigh: their count, unless weighted.
+    double weight() const { return weight_; }
+    int threads() const { return rule_.threads; }
+    const SumRule& rule() const { return rule_; }
     const float* pixels() const { return pixels_.get(); }
     // The floats to normalise in place once every image is in.
     float* pixels() { return pixels_.get(); }
 
+    // Samples of the images added (count() x the pixels), those left out as outliers (known after
+    // finish), and those left out for a channel that is not finite.
+    uint64_t samples() const { return uint64_t(count_) * uint64_t(width_) * uint64_t(height_); }
+    uint64_t leftOut() const { return leftOut_; }
+    uint64_t nonFinite() const { return nonFinite_; }
+
 private:
-    bool swapRedBlue_;
-    int threads_;
+    // The weight image j of a batch counts with.
+    double weightOf(const CompactImage& image) const;
+    // Adds images[0, count) in order where some hold samples that are not finite or weigh other
+    // than 1: each float takes them one after another as add() does.
+    void addCarefully(const CompactImage* images, const bool* clean, int count);
+
+    SumRule rule_;
     MallocPtr<float> pixels_;
+    // Without -reject: what the samples left out at each pixel weigh, allocated untouched with
+    // the sum and written only where a sample is not finite.
+    MallocPtr<float> missing_;
+    std::unique_ptr<OutlierSum> outliers_;
     int width_ = 0;
     int height_ = 0;
     int count_ = 0;
+    double weight_ = 0.0;
+    uint64_t leftOut_ = 0;
+    uint64_t nonFinite_ = 0;
+    bool finished_ = false;
 };
 
 // Adds one FloatImage to the sum and counts it, as the run adds each input: the first image with

@@ -1,0 +1,139 @@
+# Renders passes of a small scene with Blender's Cycles, each pass with its own noise seed, for
+# tuning and showing tarvolux's -reject. Run it with Blender (Debian's `blender` package):
+#
+#   nice blender -b --factory-startup --python scripts/render/scene.py -- \
+#       --scene caustic --passes 32 --samples 4 --size 480x270 --out /tmp/caustic
+#
+# --scene caustic: a glass ball and a chrome ball on a floor, lit by a small, very bright lamp; the
+#   light that reaches the floor through the glass or off the chrome is found only by chance at a
+#   few samples per pixel, so each pass has isolated bright pixels (fireflies).
+# --scene diffuse: the same room with both balls matte and a large, soft lamp: noisy at a few
+#   samples, but without fireflies.
+# Clamping and denoising are off: the passes are the raw estimates. Each pass is written as
+# <out>/pass_NN.hdr (Radiance, linear light).
+import argparse
+import math
+import os
+import sys
+
+import bpy
+
+
+def arguments():
+    argv = sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else []
+    parser = argparse.ArgumentParser(prog="scene.py")
+    parser.add_argument("--scene", choices=["caustic", "diffuse"], default="caustic")
+    parser.add_argument("--passes", type=int, default=32)
+    parser.add_argument("--first", type=int, default=1, help="number of the first pass (its seed)")
+    parser.add_argument("--samples", type=int, default=4)
+    parser.add_argument("--size", default="480x270")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--threads", type=int, default=0, help="render threads (0: all)")
+    return parser.parse_args(argv)
+
+
+def material(name, kind, colour=(0.8, 0.8, 0.8), strength=0.0, roughness=0.0):
+    m = bpy.data.materials.new(name)
+    m.use_nodes = True
+    nodes, links = m.node_tree.nodes, m.node_tree.links
+    nodes.clear()
+    output = nodes.new("ShaderNodeOutputMaterial")
+    if kind == "glass":
+        shader = nodes.new("ShaderNodeBsdfGlass")
+        shader.inputs["IOR"].default_value = 1.5
+        shader.inputs["Roughness"].default_value = roughness
+    elif kind == "metal":
+        shader = nodes.new("ShaderNodeBsdfGlossy")
+        shader.inputs["Roughness"].default_value = roughness
+    elif kind == "emission":
+        shader = nodes.new("ShaderNodeEmission")
+        shader.inputs["Strength"].default_value = strength
+    else:
+        shader = nodes.new("ShaderNodeBsdfDiffuse")
+    shader.inputs["Color"].default_value = (*colour, 1.0)
+    links.new(shader.outputs[0], output.inputs["Surface"])
+    return m
+
+
+def add(obj, mat):
+    obj.data.materials.append(mat)
+    return obj
+
+
+def build(scene_kind):
+    bpy.ops.wm.read_factory_settings(use_empty=True)
+    scene = bpy.context.scene
+
+    bpy.ops.mesh.primitive_plane_add(size=20, location=(0, 0, 0))
+    add(bpy.context.object, material("floor", "diffuse", (0.7, 0.65, 0.6)))
+    bpy.ops.mesh.primitive_plane_add(size=20, location=(0, 4, 0), rotation=(math.pi / 2, 0, 0))
+    add(bpy.context.object, material("wall", "diffuse", (0.5, 0.55, 0.6)))
+
+    caustic = scene_kind == "caustic"
+    bpy.ops.mesh.primitive_uv_sphere_add(radius=1.0, location=(-1.2, 0.5, 1.0), segments=64, ring_count=32)
+    bpy.ops.object.shade_smooth()
+    add(bpy.context.object,
+        material("glass", "glass", (1.0, 1.0, 1.0)) if caustic else material("matte1", "diffuse", (0.8, 0.8, 0.8)))
+    bpy.ops.mesh.primitive_uv_sphere_add(radius=0.7, location=(1.3, 0.2, 0.7), segments=64, ring_count=32)
+    bpy.ops.object.shade_smooth()
+    add(bpy.context.object,
+        material("chrome", "metal", (0.9, 0.9, 0.9)) if caustic else material("matte2", "diffuse", (0.7, 0.6, 0.5)))
+
+    if caustic:
+        # A small emitting ball: reached through the glass or off the chrome only by chance.
+        bpy.ops.mesh.primitive_uv_sphere_add(radius=0.04, location=(-2.6, -0.6, 3.4))
+        add(bpy.context.object, material("lamp", "emission", (1.0, 0.95, 0.85), strength=3000.0))
+    else:
+        bpy.ops.mesh.primitive_plane_add(size=4, location=(0, -1, 5))
+        add(bpy.context.object, material("lamp", "emission", (1.0, 0.95, 0.85), strength=8.0))
+
+    world = bpy.data.worlds.new("world")
+    world.use_nodes = True
+    world.node_tree.nodes["Background"].inputs["Color"].default_value = (0.05, 0.06, 0.08, 1.0)
+    world.node_tree.nodes["Background"].inputs["Strength"].default_value = 1.0
+    scene.world = world
+
+    bpy.ops.object.camera_add(location=(0, -7.5, 3.0), rotation=(math.radians(72), 0, 0))
+    scene.camera = bpy.context.object
+    scene.camera.data.lens = 32
+    return scene
+
+
+def configure(scene, args):
+    width, height = (int(v) for v in args.size.lower().split("x"))
+    scene.render.engine = "CYCLES"
+    scene.render.resolution_x, scene.render.resolution_y = width, height
+    scene.render.resolution_percentage = 100
+    scene.render.image_settings.file_format = "HDR"
+    scene.render.use_compositing = False
+    scene.render.use_sequencer = False
+    if args.threads > 0:
+        scene.render.threads_mode = "FIXED"
+        scene.render.threads = args.threads
+    cycles = scene.cycles
+    cycles.device = "CPU"
+    cycles.samples = args.samples
+    cycles.use_adaptive_sampling = False
+    cycles.use_denoising = False
+    cycles.sample_clamp_direct = 0.0
+    cycles.sample_clamp_indirect = 0.0
+    cycles.blur_glossy = 0.0
+    cycles.caustics_reflective = True
+    cycles.caustics_refractive = True
+    cycles.max_bounces = 8
+    cycles.use_animated_seed = False
+    scene.view_settings.view_transform = "Standard"
+
+
+def main():
+    args = arguments()
+    os.makedirs(args.out, exist_ok=True)
+    scene = build(args.scene)
+    configure(scene, args)
+    for n in range(args.first, args.first + args.passes):
+        scene.cycles.seed = n
+        scene.render.filepath = os.path.join(os.path.abspath(args.out), "pass_%02d.hdr" % n)
+        bpy.ops.render.render(write_still=True)
+
+
+main()
