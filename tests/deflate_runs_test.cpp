@@ -18,7 +18,9 @@ std::vector<uint8_t> mixedBytes(size_t n, unsigned seed) {
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) {
         const size_t part = i / 40000 % 3;
-        bytes[i] = part == 0 ? uint8_t(random()) : part == 1 ? uint8_t("tarvolux averages"[i % 17] + random() % 2) : 0;
+        bytes[i] = part == 0   ? uint8_t(random())
+                   : part == 1 ? uint8_t("tarvolux averages"[i % 17] + random() % 2)
+                               : 0;
     }
     return bytes;
 }
@@ -34,7 +36,8 @@ std::vector<uint8_t> joinRuns(const std::vector<uint8_t>& data, const std::vecto
     for (size_t i = 0; i < lengths.size(); ++i) {
         std::vector<uint8_t> run(data.begin() + long(at), data.begin() + long(at + lengths[i]));
         std::vector<uint8_t> out(compressor.bound(run.size()));
-        const size_t size = compressor.compress(run.data(), run.size(), i + 1 == lengths.size(), out.data(), out.size());
+        const size_t size =
+            compressor.compress(run.data(), run.size(), i + 1 == lengths.size(), out.data(), out.size());
         if (size == 0) return {};
         // Inflating the run back in place to find its last block must leave it as it was.
         EXPECT_TRUE(std::equal(run.begin(), run.end(), data.begin() + long(at))) << "run " << i;
@@ -136,7 +139,8 @@ TEST(DeflateRuns, RefusesWhatIsNotOneCompleteStreamOfTheGivenLength) {
         if (c.garbage) stream.push_back(0x5a);
         stream.resize(stream.size() + tvx::kDeflateRunTail);
         std::vector<uint8_t> scratch(c.scratch);
-        EXPECT_EQ(0u, tvx::makeDeflateRunJoinable(stream.data(), c.size, scratch.data(), scratch.size())) << c.name;
+        EXPECT_EQ(0u, tvx::makeDeflateRunJoinable(stream.data(), c.size, scratch.data(), scratch.size()))
+            << c.name;
     }
     // Room smaller than the bound: a failure, never a write past it.
     std::vector<uint8_t> small(64);
