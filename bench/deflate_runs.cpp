@@ -4,10 +4,11 @@
 //
 //   zlib-primed  zlib at libpng's level and strategy, each run primed with the 32 KiB before it
 //                (the writer before libdeflate)
-//   libdeflate   libdeflate at level 6, each run starting without context, joined
+//   libdeflate   libdeflate at the given level (the writer's is 6), each run starting without
+//                context, joined
 //   zlib-one     one zlib stream over every row, as libpng compresses them (the reference size)
 //
-//   deflate_runs <picture.png> <rounds> <runs>...
+//   deflate_runs <picture.png> <rounds> <libdeflate level> <runs>...
 #include <zlib.h>
 
 #include <algorithm>
@@ -48,8 +49,8 @@ size_t zlibRun(const std::vector<uint8_t>& in, size_t begin, size_t end, bool pr
     return (rc == Z_OK || rc == Z_STREAM_END) ? size : 0;
 }
 
-size_t libdeflateRun(const std::vector<uint8_t>& in, size_t begin, size_t end, bool last) {
-    tvx::DeflateRunCompressor compressor(getenv("LEVEL") ? atoi(getenv("LEVEL")) : 6);
+size_t libdeflateRun(const std::vector<uint8_t>& in, size_t begin, size_t end, bool last, int level) {
+    tvx::DeflateRunCompressor compressor(level);
     std::vector<uint8_t> run(in.begin() + long(begin), in.begin() + long(end));
     std::vector<uint8_t> out(compressor.bound(run.size()));
     return compressor.compress(run.data(), run.size(), last, out.data(), out.size());
@@ -81,8 +82,8 @@ size_t compressRuns(const std::vector<uint8_t>& filtered, size_t lineBytes, size
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: deflate_runs <picture.png> <rounds> <runs>...\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: deflate_runs <picture.png> <rounds> <libdeflate level> <runs>...\n");
         return 2;
     }
     uint32_t* pixels = nullptr;
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 2;
     }
-    const int rounds = std::max(1, std::atoi(argv[2]));
+    const int rounds = std::max(1, std::atoi(argv[2])), level = std::atoi(argv[3]);
     const size_t width = size_t(info.width), height = size_t(info.height), rowBytes = width * 4;
     const size_t lineBytes = rowBytes + 1;
     // The rows in file order (the tool's output is opaque), filtered as the writer filters them.
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     std::printf("%s: %zux%zu, %zu filtered bytes; one zlib stream: %zu bytes\n", argv[1], width, height,
                 filtered.size(), reference);
     std::printf("%-12s %5s %12s %9s %9s\n", "method", "runs", "bytes", "vs zlib", "median s");
-    for (int a = 3; a < argc; ++a) {
+    for (int a = 4; a < argc; ++a) {
         const size_t runs = std::min<size_t>(std::max(1, std::atoi(argv[a])), height);
         for (const char* method : {"zlib-primed", "libdeflate"}) {
             const bool zlib = method[0] == 'z';
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
                     filtered, lineBytes, runs,
                     [&](size_t b, size_t e, bool last) {
                         return zlib ? zlibRun(filtered, b, e, true, last)
-                                    : libdeflateRun(filtered, b, e, last);
+                                    : libdeflateRun(filtered, b, e, last, level);
                     },
                     &seconds);
                 times.push_back(seconds);
