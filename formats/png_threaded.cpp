@@ -29,17 +29,6 @@ namespace {
 
 using tvx::Status;
 
-// libpng's cost of a filtered byte: its distance from zero, bytes of 128 and above counting as
-// negative.
-inline uint32_t filterCost(uint8_t v) {
-    return v < 128 ? v : 256u - v;
-}
-
-inline uint8_t paethPredictor(int a, int b, int c) {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    return uint8_t((pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c));
-}
-
 constexpr size_t kIdatBytes = 65536;  // data of every IDAT chunk but the last
 
 void putBigEndian32(uint8_t* out, uint32_t v) {
@@ -172,66 +161,6 @@ EncodeResult encodePngThreadedWith(const char* path, int32_t width, int32_t heig
         return encodePng(path, width, height, {copyMemoryRow, &image});
     }
     return writeRuns(path, uint32_t(width), uint32_t(height), runs);
-}
-
-int choosePngFilter(const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp) {
-    uint32_t none = 0, sub = 0, up = 0, avg = 0, paeth = 0;
-    const size_t lead = bpp < rowBytes ? bpp : rowBytes;
-    for (size_t i = 0; i < lead; ++i) {
-        const uint8_t x = row[i], b = prev[i];
-        none += filterCost(x);
-        sub += filterCost(x);
-        up += filterCost(uint8_t(x - b));
-        avg += filterCost(uint8_t(x - (b >> 1)));
-        paeth += filterCost(uint8_t(x - b));
-    }
-    for (size_t i = lead; i < rowBytes; ++i) {
-        const uint8_t x = row[i], a = row[i - bpp], b = prev[i], c = prev[i - bpp];
-        none += filterCost(x);
-        sub += filterCost(uint8_t(x - a));
-        up += filterCost(uint8_t(x - b));
-        avg += filterCost(uint8_t(x - ((a + b) >> 1)));
-        paeth += filterCost(uint8_t(x - paethPredictor(a, b, c)));
-    }
-    // The first smallest wins, tried in libpng's order.
-    int best = 0;
-    uint32_t least = none;
-    const uint32_t sums[4] = {sub, up, avg, paeth};
-    for (int f = 1; f <= 4; ++f) {
-        if (sums[f - 1] < least) {
-            least = sums[f - 1];
-            best = f;
-        }
-    }
-    return best;
-}
-
-void filterPngRow(int type, const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp,
-                  uint8_t* out) {
-    *out++ = uint8_t(type);
-    const size_t lead = bpp < rowBytes ? bpp : rowBytes;
-    switch (type) {
-        case 0:
-            std::memcpy(out, row, rowBytes);
-            break;
-        case 1:
-            std::memcpy(out, row, lead);
-            for (size_t i = lead; i < rowBytes; ++i) out[i] = uint8_t(row[i] - row[i - bpp]);
-            break;
-        case 2:
-            for (size_t i = 0; i < rowBytes; ++i) out[i] = uint8_t(row[i] - prev[i]);
-            break;
-        case 3:
-            for (size_t i = 0; i < lead; ++i) out[i] = uint8_t(row[i] - (prev[i] >> 1));
-            for (size_t i = lead; i < rowBytes; ++i)
-                out[i] = uint8_t(row[i] - ((row[i - bpp] + prev[i]) >> 1));
-            break;
-        default:
-            for (size_t i = 0; i < lead; ++i) out[i] = uint8_t(row[i] - prev[i]);
-            for (size_t i = lead; i < rowBytes; ++i)
-                out[i] = uint8_t(row[i] - paethPredictor(row[i - bpp], prev[i], prev[i - bpp]));
-            break;
-    }
 }
 
 }  // namespace tvx
