@@ -436,8 +436,8 @@ TEST(PngWriteThreaded, RunsLeftUndoneFallBackToTheCallingThreadThenToLibpng) {
 #if !defined(_WIN32)
 // In a child process limited to what it uses plus `spare` bytes of address space: the threads'
 // stacks and buffers may not all be had.
-int writeUnderAddressLimit(const std::string& path, const ImageInfo& info, const uint32_t* pixels,
-                           size_t spare) {
+[[maybe_unused]] int writeUnderAddressLimit(const std::string& path, const ImageInfo& info,
+                                            const uint32_t* pixels, size_t spare) {
     const pid_t child = fork();
     if (child == 0) {
         std::ifstream status("/proc/self/status");
