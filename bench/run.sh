@@ -231,7 +231,7 @@ for size in $sizes; do
         # Writing alone, on tarvolux's own picture, as many times as there were rounds.
         read -r png_write libpng_write bmp_write < <("$build/bench/write_alone" "$tag.tarvolux.png" "$cores" "$runs" "$work")
         read -r zlib_runs zlib_bytes libdeflate_runs libdeflate_bytes < <("$build/bench/deflate_runs" "$tag.tarvolux.png" "$runs" 6 "$cores" |
-            awk '$1 == "zlib-primed" { z = $4; zb = $3 } $1 == "libdeflate" { l = $4; lb = $3 } END { print z, zb, l, lb }')
+            awk '$1 == "zlib-primed" { z = $5; zb = $3 } $1 == "libdeflate" { l = $5; lb = $3 } END { print z, zb, l, lb }')
         for n in $memory; do
             rm -f "$tag.tarvolux-n$n.times"
             timed "$(command_for tarvolux "$(linked_set "$dir" "$n")" "$ext" "$tag.tarvolux-n$n.png")" "$tag.tarvolux-n$n.times" || true
