@@ -37,7 +37,10 @@
 #   oiiotool     oiiotool F1 F2 --add F3 --add ... --mulc 1/N --powc 1/2.2 -d uint8 -o OUT
 # The floor line is what tarvolux cannot go below on all threads: decoding and adding alone (the
 # same run writing a BMP, less the BMP's write) plus writing the PNG alone (bench/write_alone.cpp
-# on tarvolux's picture), both medians of the same rounds. Timing and memory come from
+# on tarvolux's picture), both medians of the same rounds. The write-alone line times that write
+# (libdeflate on all threads) against zlib: libpng's one-thread write (the -threads=1 file), and
+# the compression alone of runs by zlib primed with the 32 KiB before each (the writer before
+# libdeflate) and by libdeflate, one run per core (bench/deflate_runs.cpp). Timing and memory come from
 # /usr/bin/time (peak: the largest process of the command); the load average is printed with
 # each set, since other work on the machine skews the figures.
 set -euo pipefail
@@ -85,7 +88,7 @@ fi
 
 echo "Building tarvolux (Release) in $build"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVOLUX_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target tarvolux make_workload compare_png write_alone -j"$cores" >/dev/null
+cmake --build "$build" --target tarvolux make_workload compare_png write_alone deflate_runs -j"$cores" >/dev/null
 tool="$build/tarvolux"
 
 convert_cmd=""
@@ -226,7 +229,9 @@ for size in $sizes; do
         done
         after=$(load)
         # Writing alone, on tarvolux's own picture, as many times as there were rounds.
-        read -r png_write bmp_write < <("$build/bench/write_alone" "$tag.tarvolux.png" "$cores" "$runs" "$work")
+        read -r png_write libpng_write bmp_write < <("$build/bench/write_alone" "$tag.tarvolux.png" "$cores" "$runs" "$work")
+        read -r zlib_runs zlib_bytes libdeflate_runs libdeflate_bytes < <("$build/bench/deflate_runs" "$tag.tarvolux.png" "$runs" 6 "$cores" |
+            awk '$1 == "zlib-primed" { z = $5; zb = $3 } $1 == "libdeflate" { l = $5; lb = $3 } END { print z, zb, l, lb }')
         for n in $memory; do
             rm -f "$tag.tarvolux-n$n.times"
             timed "$(command_for tarvolux "$(linked_set "$dir" "$n")" "$ext" "$tag.tarvolux-n$n.png")" "$tag.tarvolux-n$n.times" || true
@@ -247,6 +252,9 @@ for size in $sizes; do
         decode=$(awk -v s="$size" -v e="$set" '$1 == s && $2 == e && $3 == "decode-add" { print $4 }' "$results")
         awk -v s="$size" -v e="$set" -v d="$decode" -v p="$png_write" -v b="$bmp_write" -v l1="$before" -v l2="$after" \
             'BEGIN { printf "%s %s floor %.2f - 0 decode+add %.2f s + PNG write %.2f s (load %s to %s)\n", s, e, d - b + p, d - b, p, l1, l2 }' >>"$results"
+        awk -v s="$size" -v e="$set" -v p="$png_write" -v z="$libpng_write" -v c="$cores" -v zr="$zlib_runs" -v zb="$zlib_bytes" \
+            -v lr="$libdeflate_runs" -v lb="$libdeflate_bytes" \
+            'BEGIN { printf "%s %s write-alone %.2f - 0 PNG write: libdeflate on %d threads %.3f s, libpng (zlib) on one %.3f s; compression alone on %d threads: zlib primed %.3f s (%d bytes), libdeflate %.3f s (%d bytes)\n", s, e, p, c, p, z, c, zr, zb, lr, lb }' >>"$results"
     done
 done
 
@@ -272,7 +280,7 @@ while read -r size set c wall cpu peak check; do
 done <"$results"
 
 echo
-echo "Goals (wall / vips: hdr 0.3, png 0.9, jpg 0.65; tarvolux at most 1.15 x the floor; peak memory flat from 8 to 256 inputs, within 5 %):"
+echo "Goals (wall / vips: hdr 0.15, png 0.6, jpg 0.4; tarvolux at most 1.1 x the floor; peak memory flat from 8 to 256 inputs, within 5 %):"
 awk '
     { key = $1 " " $2; wall[key, $3] = $4; peak[key, $3] = $6; keys[key] = 1 }
     END {
@@ -280,14 +288,14 @@ awk '
         for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (order[j] < order[i]) { t = order[i]; order[i] = order[j]; order[j] = t }
         for (i = 1; i <= n; i++) {
             key = order[i]; split(key, part, " "); set = part[2]
-            goal = set ~ /hdr$/ ? 0.3 : set ~ /png$/ ? 0.9 : 0.65
+            goal = set ~ /hdr$/ ? 0.15 : set ~ /png$/ ? 0.6 : 0.4
             line = sprintf("  %-20s", key)
             if ((key, "vips") in wall) {
                 r = wall[key, "tarvolux"] / wall[key, "vips"]
                 line = line sprintf(" speed %.2f (goal %.2f) %-7s", r, goal, r <= goal ? "met" : "NOT met")
             } else line = line " speed: no vips"
             f = wall[key, "tarvolux"] / wall[key, "floor"]
-            line = line sprintf(" floor %.2f %-7s", f, f <= 1.15 ? "met" : "NOT met")
+            line = line sprintf(" floor %.2f %-7s", f, f <= 1.1 ? "met" : "NOT met")
             lo = peak[key, "tarvolux"]; hi = lo
             for (c in peak) { split(c, q, SUBSEP); if (q[1] == key && q[2] ~ /^tarvolux-n/) { if (peak[c] < lo) lo = peak[c]; if (peak[c] > hi) hi = peak[c] } }
             line = line sprintf(" memory %.1f..%.1f MiB %s", lo / 1024, hi / 1024, hi <= lo * 1.05 ? "met" : "NOT met")

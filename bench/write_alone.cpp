@@ -1,6 +1,8 @@
 // Times the output's write alone, for the floor line of bench/run.sh: reads an averaged picture
-// (a PNG tarvolux wrote) and writes it again as the tool would, as a PNG on `threads` threads and
-// as a BMP. Prints the medians of `runs` writes in seconds: "<png> <bmp>".
+// (a PNG tarvolux wrote) and writes it again as the tool would, as a PNG on `threads` threads
+// (libdeflate), as a PNG on one thread (libpng and zlib, the -threads=1 file) and as a BMP.
+// Prints the medians of `runs` writes of each, taken in turn, in seconds:
+// "<png> <png one thread> <bmp>".
 //
 //   write_alone <picture.png> <threads> <runs> <scratch dir>
 #include <algorithm>
@@ -16,14 +18,16 @@
 
 namespace {
 
+// Adds the seconds one write takes to times; false when it fails.
 template <typename Write>
-double medianSeconds(int runs, const Write& write) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (write() != 0) return -1.0;
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+bool timed(std::vector<double>* times, const Write& write) {
+    const auto start = std::chrono::steady_clock::now();
+    if (write() != 0) return false;
+    times->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return true;
+}
+
+double median(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
@@ -49,17 +53,21 @@ int main(int argc, char** argv) {
     const ImageInfo packed{info.width, info.height, 32, 4, 4};
     const std::string png = std::string(argv[4]) + "/write_alone.png",
                       bmp = std::string(argv[4]) + "/write_alone.bmp";
-    const double pngSeconds =
-        medianSeconds(runs, [&] { return writePngPackedThreaded(png.c_str(), &packed, pixels, threads); });
-    const double bmpSeconds =
-        medianSeconds(runs, [&] { return writeBmpPacked(bmp.c_str(), &packed, pixels); });
+    std::vector<double> pngTimes, libpngTimes, bmpTimes;
+    bool ok = true;
+    for (int i = 0; i < runs && ok; ++i) {
+        ok =
+            timed(&pngTimes, [&] { return writePngPackedThreaded(png.c_str(), &packed, pixels, threads); }) &&
+            timed(&libpngTimes, [&] { return writePngPacked(png.c_str(), &packed, pixels); }) &&
+            timed(&bmpTimes, [&] { return writeBmpPacked(bmp.c_str(), &packed, pixels); });
+    }
     std::free(pixels);
     std::remove(png.c_str());
     std::remove(bmp.c_str());
-    if (pngSeconds < 0 || bmpSeconds < 0) {
+    if (!ok) {
         std::fprintf(stderr, "cannot write to %s\n", argv[4]);
         return 2;
     }
-    std::printf("%.3f %.3f\n", pngSeconds, bmpSeconds);
+    std::printf("%.3f %.3f %.3f\n", median(pngTimes), median(libpngTimes), median(bmpTimes));
     return 0;
 }

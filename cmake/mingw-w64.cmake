@@ -4,7 +4,7 @@
 # i686-w64-mingw32.cmake and x86_64-w64-mingw32.cmake after they set TARVOLUX_MINGW_TRIPLE and
 # TARVOLUX_WINE_LOADER.
 #
-# The static zlib, libpng, libjpeg and GoogleTest are looked up in TARVOLUX_WINDOWS_SYSROOT
+# The static zlib, libpng, libjpeg, libdeflate and GoogleTest are looked up in TARVOLUX_WINDOWS_SYSROOT
 # (scripts/test-windows.sh builds them there and sets it); by default in the sysroot that script
 # built last for this compiler.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -25,10 +25,11 @@ int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* 
 }  // namespace tvx
 // Writes an 8-bit RGBA PNG from packed words; 0 or -1.
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels);
-// The same pixels and IHDR as writePngPacked, compressed on up to `threads` threads: one run of
-// rows per thread, filtered by libpng's rule and deflated at its default settings, joined into
-// one zlib stream. The compressed bytes differ from libpng's; with threads below 2 (or a side
-// over libpng's limit of 1,000,000) it is writePngPacked. 0 or -1, as writePngPacked.
+// The same pixels and IHDR as writePngPacked, compressed on up to `threads` threads: the rows
+// filtered by libpng's rule, cut into runs of 1 to 4 MiB, each compressed by libdeflate, joined
+// into one zlib stream. The compressed bytes differ from libpng's; with threads below 2, a picture
+// of fewer than two runs, runs that cannot get their memory (or a side over libpng's limit of
+// 1,000,000) it is writePngPacked. 0 or -1, as writePngPacked.
 int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32_t* pixels, int threads);
 
 // The readers' decoding over a PNG file's bytes in memory (for fuzzing and benchmarks): the same
@@ -52,8 +53,8 @@ EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSourc
 
 // The file writePngPackedThreaded writes from packed words (width x height, rows top to bottom),
 // compressed on up to `threads` threads, with encodePng's causes: SizeRefused (a side of 0 or over
-// 1,000,000), NoMemory or CodecFailed (zlib) before the file is created, CannotCreate,
-// WriteFailed, and a failed close.
+// 1,000,000), CannotCreate, WriteFailed, and a failed close; where libpng writes it (fewer than
+// two runs, or runs short of memory), encodePng's own.
 EncodeResult encodePngThreaded(const char* path, int32_t width, int32_t height, const uint32_t* pixels,
                                int threads);
 

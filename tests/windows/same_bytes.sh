@@ -76,6 +76,30 @@ for format in "${outputs[@]}"; do
   compare_tools hdr "renders.$format" "-filespec=*.hdr" -gamma=2.2
 done
 
+# A picture large enough for the PNG writer's runs (at least two of 1 MiB of filtered rows): the
+# output is compressed by libdeflate on several threads, on both sides.
+mkdir -p "$work/large"
+python3 - "$work/large/large.png" <<'PY'
+import random, struct, sys, zlib
+width, height = 1100, 1000
+random.seed(7)
+rows = []
+for y in range(height):
+    row = bytearray([0])
+    for x in range(width):
+        v = (x * 255 // width + y * 255 // height) // 2
+        row += bytes((v + random.randrange(7)) % 256 for _ in range(3))
+    rows.append(bytes(row))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
+PY
+for threads in 2 4 16; do
+  compare_tools large "large$threads.png" "-filespec=*.png" "-threads=$threads" -gamma=2.2
+done
+
 # The plugin: both example hosts write the same ten files.
 mkdir -p "$work/host-linux" "$work/host-windows"
 "$linux/plugin/tarvolux_example_host" "$linux/plugin/tarvolux_plugin.so" "$work/host-linux" >/dev/null
