@@ -31,8 +31,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Wine's own loader for the architecture, not the /usr/bin/wine wrapper: the wrapper takes the
 # 32-bit loader whenever that is installed, runnable or not. TARVOLUX_WINE names another one.
+# Through tests/windows/wine_run.sh, which starts a program again when Wine could not.
 if(DEFINED ENV{TARVOLUX_WINE})
-  set(CMAKE_CROSSCOMPILING_EMULATOR "$ENV{TARVOLUX_WINE}")
-else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVOLUX_WINE_LOADER})
+  set(TARVOLUX_WINE_LOADER "$ENV{TARVOLUX_WINE}")
 endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR bash ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine_run.sh
+    ${TARVOLUX_WINE_LOADER})

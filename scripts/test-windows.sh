@@ -164,7 +164,7 @@ probe_wine() {
     >"$build/probe.cpp"
   "$triple-g++-posix" -static "$build/probe.cpp" -o "$build/probe.exe"
   set +e
-  out="$("$wine_loader" "$build/probe.exe" 2>/dev/null)"
+  out="$(bash tests/windows/wine_run.sh "$wine_loader" "$build/probe.exe" 2>/dev/null)"
   rc=$?
   set -e
   [ "${out%$'\r'}" = "wine runs $bits-bit programs" ] && [ $rc -eq 3 ] ||

@@ -3,5 +3,5 @@
 if(WIN32 AND TARVOLUX_REFERENCE_BUILD)
   add_test(NAME same_bytes_as_linux
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/same_bytes.sh ${PROJECT_SOURCE_DIR}
-                   ${TARVOLUX_REFERENCE_BUILD} ${PROJECT_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR})
+                   ${TARVOLUX_REFERENCE_BUILD} ${PROJECT_BINARY_DIR} ${TARVOLUX_WINE_LOADER})
 endif()

@@ -8,6 +8,7 @@ source_dir="$(cd "$1" && pwd)"
 linux="$(cd "$2" && pwd)"
 windows="$(cd "$3" && pwd)"
 wine="${4:-wine}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -18,20 +19,29 @@ differ() {
 }
 
 # Runs both tools in folder $1 with the options that follow; compares status, console text
-# (CRLF made LF) and the output file.
+# (CRLF made LF; standard output, then standard error) and the output file.
 compare_tools() {
   local dir="$1" out="$2"
   shift 2
   local ls ws
   set +e
-  (cd "$work/$dir" && "$linux/tarvolux" "$@" "-outfile=$work/out/linux-$out" >"$work/linux.txt" 2>&1)
+  (cd "$work/$dir" && "$linux/tarvolux" "$@" "-outfile=$work/out/linux-$out" >"$work/linux.txt" \
+    2>"$work/linux-err.txt")
   ls=$?
-  (cd "$work/$dir" && "$wine" "$windows/tarvolux.exe" "$@" "-outfile=$work/out/windows-$out" >"$work/windows.txt" 2>&1)
+  cat "$work/linux-err.txt" >>"$work/linux.txt"
+  (cd "$work/$dir" &&
+    bash "$here/wine_run.sh" "$wine" "$windows/tarvolux.exe" "$@" "-outfile=$work/out/windows-$out" \
+      >"$work/windows.txt" 2>"$work/windows-err.txt")
   ws=$?
+  # What Wine said when it could not start the program is not the program's console text.
+  grep -v '^wine_run: ' "$work/windows-err.txt" >>"$work/windows.txt" || true
+  grep '^wine_run: ' "$work/windows-err.txt" >&2 || true
   set -e
   sed -i 's/\r$//' "$work/windows.txt"
   if [ $ls -ne 0 ] || [ $ws -ne 0 ]; then
     differ "$dir $* -> $out: status $ls (Linux) and $ws (Windows)"
+    sed 's/^/  Linux: /' "$work/linux.txt" | tail -3
+    sed 's/^/  Windows: /' "$work/windows.txt" | tail -3
   elif ! cmp -s "$work/linux.txt" "$work/windows.txt"; then
     differ "$dir $* -> $out: console text"
     diff "$work/linux.txt" "$work/windows.txt" | head -5
@@ -103,7 +113,7 @@ done
 # The plugin: both example hosts write the same ten files.
 mkdir -p "$work/host-linux" "$work/host-windows"
 "$linux/plugin/tarvolux_example_host" "$linux/plugin/tarvolux_plugin.so" "$work/host-linux" >/dev/null
-"$wine" "$windows/plugin/tarvolux_example_host.exe" "$windows/plugin/tarvolux_plugin.dll" "$work/host-windows" \
+bash "$here/wine_run.sh" "$wine" "$windows/plugin/tarvolux_example_host.exe" "$windows/plugin/tarvolux_plugin.dll" "$work/host-windows" \
   >/dev/null
 for file in "$work"/host-linux/*; do
   name="$(basename "$file")"
