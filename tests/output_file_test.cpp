@@ -24,7 +24,8 @@ using testsupport::TempDir;
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -47,7 +48,8 @@ bool writeAsTheWriterDoes(const char* path, const std::string& text) {
 bool isNewFileOf(const std::string& name, const std::string& output) {
     const std::string prefix = "." + output + ".";
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
-    return std::all_of(name.begin() + long(prefix.size()), name.end(), [](char c) { return std::isalnum(c); });
+    return std::all_of(name.begin() + long(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(c); });
 }
 
 TEST(OutputFile, NewOutputAppearsWholeAtTheCommit) {
@@ -135,10 +137,12 @@ TEST(OutputFile, RefusesWhatCannotBecomeAFile) {
 }
 
 TEST(OutputFile, ReadOnlyOldOutputIsNotReplaced) {
-    if (testsupport::isRoot()) GTEST_SKIP() << "root may write any file; tool_faults_test runs this as nobody";
+    if (testsupport::isRoot())
+        GTEST_SKIP() << "root may write any file; tool_faults_test runs this as nobody";
     TempDir dir;
     ASSERT_TRUE(testsupport::writeFile(dir.file("avg.bmp"), std::string("old")));
-    fs::permissions(dir.file("avg.bmp"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+    fs::permissions(dir.file("avg.bmp"),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     OutputFile out;
     const OutputFailure failure = out.create(dir.file("avg.bmp").c_str());

@@ -89,6 +89,11 @@ public:
     // the old file's permission bits, then the rename over the output ("cannot write", "cannot
     // replace"). On failure the new file is removed.
     OutputFailure commit();
+    // Why writing into the new file fails: the system's reason a write at its end gets now (a full
+    // disk, a quota, a file size limit, an I/O error), or 0 when one succeeds or the output is
+    // written directly. Asked after a writer failed, whose own errno does not survive its clean-up;
+    // the new file is discarded afterwards.
+    int writeFailure();
     // Removes the new file unless it has taken the output's place.
     void discard();
 

@@ -202,8 +202,6 @@ OutputFailure OutputFile::create(const char* path) {
             writePath_ = path;
             return {};
         }
-        // The rename would replace a file this user may not write: refused, as writing it was.
-        if (access(target_.c_str(), W_OK) != 0) return {"cannot replace", errno};
         replacing_ = true;
         mode_ = st.st_mode & 07777;
         owner_ = st.st_uid;
@@ -238,6 +236,13 @@ OutputFailure OutputFile::create(const char* path) {
     descriptor_ = descriptor;
     arm(temp_);
     installStopHandlers();
+    // The rename would replace a file this user may not write: refused, as writing it was. Asked
+    // after the new file was made, so that a folder without write permission says so first.
+    if (replacing_ && access(target_.c_str(), W_OK) != 0) {
+        const int error = errno;
+        discard();
+        return {"cannot replace", error};
+    }
 
     // The writer opens the file by name. Through /proc it reaches this very file whatever is
     // done to the name in the folder meanwhile; without /proc, the name.
@@ -266,6 +271,22 @@ OutputFailure OutputFile::commit() {
     temp_.clear();
     discard();
     return {};
+}
+
+int OutputFile::writeFailure() {
+    if (descriptor_ < 0) return 0;
+    struct stat st;
+    if (fstat(descriptor_, &st) != 0) return errno;
+    // A full disk, a quota or a file size limit refuses more bytes at the end, also where the
+    // writer's last bytes went in.
+    static const char kZeros[65536] = {};
+    const off_t end = st.st_size + off_t(sizeof kZeros);
+    for (off_t at = st.st_size; at < end;) {
+        const ssize_t n = pwrite(descriptor_, kZeros, size_t(end - at), at);
+        if (n < 0) return errno;
+        at += n;
+    }
+    return 0;
 }
 
 void OutputFile::discard() {

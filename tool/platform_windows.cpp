@@ -172,6 +172,21 @@ std::string finalPath(const std::string& path) {
     return resolved;
 }
 
+// Why the rename could not replace the old file: one that may not be written (read-only) is
+// refused, as writing it was, and so is one that another program holds open without letting it
+// be deleted. 0 when it can be replaced.
+int replaceFailure(const std::string& target, bool replacing) {
+    if (!replacing) return 0;
+    const DWORD attributes = GetFileAttributesA(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) return EACCES;
+    HANDLE file = CreateFileA(target.c_str(), GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return errnoOf(GetLastError());
+    CloseHandle(file);
+    return 0;
+}
+
 }  // namespace
 
 OutputFailure OutputFile::create(const char* path) {
@@ -189,14 +204,6 @@ OutputFailure OutputFile::create(const char* path) {
     const DWORD targetAttributes = GetFileAttributesA(target_.c_str());
     if (targetAttributes != INVALID_FILE_ATTRIBUTES) {
         if (targetAttributes & FILE_ATTRIBUTE_DIRECTORY) return {"cannot create", EISDIR};
-        // The rename would replace a file that may not be written: refused, as writing it was.
-        if (targetAttributes & FILE_ATTRIBUTE_READONLY) return {"cannot replace", EACCES};
-        // So would one that another program holds open without letting it be deleted.
-        HANDLE file = CreateFileA(target_.c_str(), GENERIC_WRITE | DELETE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return {"cannot replace", errnoOf(GetLastError())};
-        CloseHandle(file);
         replacing_ = true;
     }
 
@@ -215,6 +222,11 @@ OutputFailure OutputFile::create(const char* path) {
             pendingArmed.store(true);
             installStopHandler();
             writePath_ = temp_;
+            // Asked after the new file was made, so that a folder that cannot be written says so first.
+            if (const int error = replaceFailure(target_, replacing_)) {
+                discard();
+                return {"cannot replace", error};
+            }
             return {};
         }
         const DWORD error = GetLastError();
@@ -248,6 +260,22 @@ OutputFailure OutputFile::commit() {
     temp_.clear();
     discard();
     return {};
+}
+
+int OutputFile::writeFailure() {
+    if (temp_.empty()) return 0;
+    HANDLE file = CreateFileA(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return errnoOf(GetLastError());
+    // A full disk or a quota refuses more bytes at the end, also where the writer's last bytes
+    // went in.
+    static const char kZeros[65536] = {};
+    DWORD written = 0;
+    const bool wrote = SetFilePointer(file, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER &&
+                       WriteFile(file, kZeros, sizeof kZeros, &written, nullptr) && written == sizeof kZeros;
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return wrote ? 0 : errnoOf(error);
 }
 
 void OutputFile::discard() {
