@@ -100,7 +100,8 @@ protected:
         std::vector<std::string> words(before.begin(), before.end());
         words.push_back(tool);
         words.insert(words.end(), args.begin(), args.end());
-        Child child(words[0], std::vector<std::string>(words.begin() + 1, words.end()), dir.path(), maxFileBytes);
+        Child child(words[0], std::vector<std::string>(words.begin() + 1, words.end()), dir.path(),
+                    maxFileBytes);
         EXPECT_TRUE(child.started()) << words[0];
         bool hung = false;
         const ProcessResult r = runWithin(child, 120, &hung);
@@ -145,8 +146,10 @@ TEST_F(ToolFaults, OutputWithoutWritePermissionFailsBeforeAnyInputIsRead) {
         std::string err;
     };
     const Case cases[] = {
-        {"folder without write permission", "locked/avg.png", "locked/avg.png: cannot create: Permission denied\n"},
-        {"old output without write permission", "out/avg.png", "out/avg.png: cannot replace: Permission denied\n"},
+        {"folder without write permission", "locked/avg.png",
+         "locked/avg.png: cannot create: Permission denied\n"},
+        {"old output without write permission", "out/avg.png",
+         "out/avg.png: cannot replace: Permission denied\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +201,8 @@ void expectLibraryLinesThen(const Format& f, const std::string& reason, const st
 // ignores SIGXFSZ itself; the limit is set with the signal at its default.
 TEST_F(ToolFaults, FullDiskAtSeveralSizesForEveryFormat) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "no file size limit on Windows; tests/windows/full_disk.sh runs the Windows program under one";
+    GTEST_SKIP()
+        << "no file size limit on Windows; tests/windows/full_disk.sh runs the Windows program under one";
 #endif
     put("in/noise.tga", noiseTga(96, 64));
     ASSERT_TRUE(testsupport::makeDirectory(dir.file("reference")));
@@ -218,7 +222,8 @@ TEST_F(ToolFaults, FullDiskAtSeveralSizesForEveryFormat) {
             EXPECT_EQ(1, r.status);
             EXPECT_EQ(0, r.signal);
             EXPECT_EQ("in/noise.tga: 96 x 64\n" + kCannotWrite, r.out);
-            expectLibraryLinesThen(f, "File too large", "out/" + name + ": cannot write: File too large\n", r.err);
+            expectLibraryLinesThen(f, "File too large", "out/" + name + ": cannot write: File too large\n",
+                                   r.err);
             EXPECT_EQ(Names{name}, namesIn(dir.file("out")));
             EXPECT_EQ(kOld, contents(dir.file("out/" + name)));
         }
@@ -255,7 +260,8 @@ TEST_F(ToolFaults, FullDiskOnASmallFileSystem) {
             SCOPED_TRACE(std::string(f.extension) + " " + f.threads + ", a file system of " + size);
             ASSERT_TRUE(testsupport::makeDirectory(dir.file("after")));
             std::vector<std::string> words(before.begin() + 1, before.end());
-            words.insert(words.end(), {size, kOld, name, kTool, "-filespec=in/*.tga", "-outfile=out/" + name, f.threads});
+            words.insert(words.end(),
+                         {size, kOld, name, kTool, "-filespec=in/*.tga", "-outfile=out/" + name, f.threads});
             Child child(before[0], words, dir.path());
             bool hung = false;
             const ProcessResult r = runWithin(child, 120, &hung);
@@ -301,7 +307,8 @@ TEST_F(ToolFaults, InterruptedWhileWritingLeavesTheOldOutput) {
         while (!writing && child.read(1) && std::chrono::steady_clock::now() < deadline) {
             for (const auto& entry : fs::directory_iterator(dir.file("out"))) {
                 std::error_code error;
-                if (entry.path().filename() != "avg.png" && fs::file_size(entry.path(), error) > 0) writing = true;
+                if (entry.path().filename() != "avg.png" && fs::file_size(entry.path(), error) > 0)
+                    writing = true;
             }
         }
         ASSERT_TRUE(writing) << "the run ended before it wrote: " << child.out() << child.err();
@@ -342,7 +349,8 @@ TEST_F(ToolFaults, SpecialFilesAmongTheInputsAreRefusedUnopened) {
     std::error_code error;
     fs::create_symlink("a.hdr", dir.file("in/e.hdr"), error);
     const bool links = !error;
-    if (!testsupport::makeFifo(dir.file("in/b.hdr"))) GTEST_SKIP() << "no FIFOs, sockets or devices on Windows";
+    if (!testsupport::makeFifo(dir.file("in/b.hdr")))
+        GTEST_SKIP() << "no FIFOs, sockets or devices on Windows";
     ASSERT_TRUE(testsupport::makeSocket(dir.file("in/c.hdr")));
     fs::create_symlink(testsupport::characterDevice(), dir.file("in/d.hdr"), error);
     ASSERT_FALSE(error);
