@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
+using tvx::tool::OutputFailure;
+using tvx::tool::OutputFile;
 
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::string& folder) {

@@ -230,6 +230,36 @@ TEST_F(ToolFaults, FullDiskAtSeveralSizesForEveryFormat) {
     }
 }
 
+// An image wider than the format holds is refused before anything is written, with the limit.
+TEST_F(ToolFaults, SizeTheFormatCannotHoldSaysWhichLimit) {
+    struct Case {
+        int width;
+        const char* outfile;
+        const char* err;
+    };
+    const Case cases[] = {
+        {65501, "out/avg.jpg",
+         "out/avg.jpg: cannot write: 65501 x 1 pixels; a .jpg file holds at most 65500 x 65500\n"},
+        {65536, "out/avg.tga",
+         "out/avg.tga: cannot write: 65536 x 1 pixels; a .tga file holds at most 65535 x 65535\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outfile);
+        fs::remove_all(dir.file("in"));
+        fs::remove_all(dir.file("out"));
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("in")));
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("out")));
+        put("in/wide.hdr", greyHdr(c.width, 1));
+        putOld(c.outfile);
+        const ProcessResult r = run({"-filespec=in/*.hdr", std::string("-outfile=") + c.outfile});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("in/wide.hdr: " + std::to_string(c.width) + " x 1\n" + kCannotWrite, r.out);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(Names{fs::path(c.outfile).filename().string()}, namesIn(dir.file("out")));
+        EXPECT_EQ(kOld, contents(dir.file(c.outfile)));
+    }
+}
+
 // A real full disk: a small tmpfs mounted over the output's folder in a mount namespace of the
 // run's own (unshare; as an ordinary user in a user namespace too), so writes fail with ENOSPC.
 // What the folder holds afterwards is copied out before the namespace goes.
