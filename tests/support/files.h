@@ -78,12 +78,17 @@ public:
     const std::string& err() const { return result_.err; }
     // Sends a signal to the program; false where there are none (Windows) or it has ended.
     bool sendSignal(int number);
-    // Reads to the end, waits for the program and gives its outcome ("\r\n" kept).
+    // Whether the program has not yet ended.
+    bool running();
+    // Reads to the end, waits for the program and gives its outcome (on Windows "\r\n" becomes
+    // "\n", as in runProcess).
     ProcessResult finish();
 
 private:
     bool started_ = false;
     bool finished_ = false;
+    bool ended_ = false;  // POSIX: reaped by running(), its status kept in status_
+    int status_ = 0;
     intptr_t process_ = -1;           // the process id, or its handle on Windows
     intptr_t streams_[2] = {-1, -1};  // the read ends of its standard output and error
     ProcessResult result_;

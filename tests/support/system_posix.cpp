@@ -142,7 +142,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
 
 Child::~Child() {
     if (started_ && !finished_) {
-        kill(pid_t(process_), SIGKILL);
+        if (!ended_) kill(pid_t(process_), SIGKILL);
         finish();
     }
 }
@@ -170,15 +170,21 @@ bool Child::read(int milliseconds) {
 }
 
 bool Child::sendSignal(int number) {
-    return started_ && !finished_ && kill(pid_t(process_), number) == 0;
+    return started_ && !finished_ && !ended_ && kill(pid_t(process_), number) == 0;
+}
+
+bool Child::running() {
+    if (!started_ || finished_ || ended_) return false;
+    ended_ = waitpid(pid_t(process_), &status_, WNOHANG) == pid_t(process_);
+    return !ended_;
 }
 
 ProcessResult Child::finish() {
     if (!started_ || finished_) return result_;
     while (read(1000)) {
     }
-    int status = 0;
-    while (waitpid(pid_t(process_), &status, 0) < 0 && errno == EINTR) {
+    int status = status_;
+    while (!ended_ && waitpid(pid_t(process_), &status, 0) < 0 && errno == EINTR) {
     }
     finished_ = true;
     if (WIFEXITED(status)) {

@@ -183,7 +183,8 @@ bool Child::read(int milliseconds) {
             DWORD n = 0;
             if (ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &n, nullptr) &&
                 n > 0) {
-                (which == 0 ? result_.out : result_.err).append(buffer, n);
+                std::string& text = which == 0 ? result_.out : result_.err;
+                text = withoutCarriageReturns(text.append(buffer, n));
                 got = true;
             }
         }
@@ -195,6 +196,11 @@ bool Child::read(int milliseconds) {
 
 bool Child::sendSignal(int) {
     return false;
+}
+
+bool Child::running() {
+    return started_ && !finished_ &&
+           WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_TIMEOUT;
 }
 
 ProcessResult Child::finish() {
