@@ -221,4 +221,26 @@ TEST(OutputFile, DeviceIsWrittenDirectly) {
     EXPECT_TRUE(testsupport::fileExists(device));
 }
 
+// A link to /dev/stdout (or another open file by its /proc name) is written into what that
+// names, as always, even where it is a regular file: no new file, no rename over it.
+TEST(OutputFile, LinkToAnOpenFileIsWrittenDirectly) {
+    if (testsupport::characterDevice().empty() || !testsupport::fileExists("/proc/self/fd"))
+        GTEST_SKIP() << "no /proc here";
+    TempDir dir;
+    FILE* open = std::fopen(dir.file("stdout.txt").c_str(), "wb");
+    ASSERT_NE(nullptr, open);
+    std::error_code error;
+    fs::create_symlink("/proc/self/fd/" + std::to_string(fileno(open)), dir.file("avg.png"), error);
+    ASSERT_FALSE(error) << error.message();
+    OutputFile out;
+    ASSERT_FALSE(out.create(dir.file("avg.png").c_str()));
+    EXPECT_EQ(dir.file("avg.png"), out.writePath());
+    EXPECT_EQ((std::vector<std::string>{"avg.png", "stdout.txt"}), namesIn(dir.path()));
+    ASSERT_TRUE(writeAsTheWriterDoes(out.writePath(), "picture"));
+    EXPECT_FALSE(out.commit());
+    std::fclose(open);
+    EXPECT_EQ("picture", contents(dir.file("stdout.txt")));
+    EXPECT_TRUE(fs::is_symlink(dir.file("avg.png")));
+}
+
 }  // namespace

@@ -70,7 +70,8 @@ struct OutputFailure {
 // An output that is a symbolic link is written through to its target: the new file goes beside
 // the target and replaces it, the link stays. The old file's permission bits are kept (POSIX;
 // also its owner and group where this user may set them). An output that exists and is not a
-// regular file (a device, a pipe) is written directly, as it has always been.
+// regular file (a device, a pipe), or that a link leads to through /dev or /proc (/dev/stdout),
+// is written directly, as it has always been.
 class OutputFile {
 public:
     OutputFile() = default;

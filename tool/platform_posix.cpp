@@ -161,11 +161,20 @@ std::string randomSuffix() {
     return suffix;
 }
 
+// Under /dev and /proc a name stands for a device or an open file (/dev/stdout, /proc/self/fd/1),
+// not for a file in a folder that a new one could replace.
+bool isSpecialName(const std::string& path) {
+    return path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+}
+
 // The file that path ends at: its symbolic links followed (a relative one from its own folder),
-// as far as they lead; a link to nothing gives the name it points to.
-int followLinks(const std::string& path, std::string* target) {
+// as far as they lead; a link to nothing gives the name it points to. *special tells whether
+// the way passed under /dev or /proc.
+int followLinks(const std::string& path, std::string* target, bool* special) {
     std::string p = path;
+    *special = false;
     for (int hops = 0; hops < 40; ++hops) {
+        *special = *special || isSpecialName(p);
         struct stat st;
         if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             *target = p;
@@ -194,11 +203,12 @@ bool keepOwnerAndMode(int descriptor, bool replacing, unsigned mode, unsigned ow
 
 OutputFailure OutputFile::create(const char* path) {
     discard();
-    if (const int error = followLinks(path, &target_)) return {"cannot create", error};
+    bool special = false;
+    if (const int error = followLinks(path, &target_, &special)) return {"cannot create", error};
     struct stat st;
-    if (stat(target_.c_str(), &st) == 0) {
+    if (stat(target_.c_str(), &st) == 0 || (special && stat(path, &st) == 0)) {
         if (S_ISDIR(st.st_mode)) return {"cannot create", EISDIR};
-        if (!S_ISREG(st.st_mode)) {
+        if (!S_ISREG(st.st_mode) || special) {
             writePath_ = path;
             return {};
         }
