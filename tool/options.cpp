@@ -159,7 +159,9 @@ const char* exampleValue(const std::string& option) {
                                                {"gamma", "2.2"},
                                                {"brightness", "0.5"},
                                                {"bgr", "1"},
-                                               {"threads", "4"}};
+                                               {"threads", "4"},
+                                               {"reject", "on"},
+                                               {"weighted", "1"}};
     for (const auto& example : kExamples)
         if (strcasecmp(name.c_str(), example[0]) == 0) return example[1];
     return "<value>";
