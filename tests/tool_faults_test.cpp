@@ -166,23 +166,48 @@ TEST_F(ToolFaults, OutputWithoutWritePermissionFailsBeforeAnyInputIsRead) {
 
 // ---- Full disk -----------------------------------------------------------------------------
 
-// Every output format, and PNG from both of its writers (one thread: libpng; several: the
-// file compressed on several threads, written at the end).
+// The inputs of the full-disk cases: one noise picture in a folder of its own. The large one has
+// rows enough for a PNG to be compressed in runs on several threads.
+struct Noise {
+    const char* folder;
+    int width, height;
+};
+constexpr Noise kSmall{"small", 160, 120}, kLarge{"large", 1024, 520};
+
+// Every output format, and PNG from both of its writers (libpng; and runs compressed on several
+// threads, written at the end).
 struct Format {
     const char* extension;
     const char* threads;
+    Noise input;
     // What the format's library prints about a failed write before the tool's line ("%s": the
     // system's reason).
     const char* libraryLines;
 };
 const Format kFormats[] = {
-    {".png", "-threads=1", "libpng error: Write Error\n"},
-    {".png", "-threads=2", ""},
-    {".bmp", "-threads=1", ""},
-    {".tga", "-threads=1", ""},
-    {".jpg", "-threads=1", "Output file write error --- out of disk space?\n"},
-    {".hdr", "-threads=1", "RGBE write error: %s\n"},
+    {".png", "-threads=1", kSmall, "libpng error: Write Error\n"},
+    {".png", "-threads=3", kLarge, ""},
+    {".bmp", "-threads=1", kSmall, ""},
+    {".tga", "-threads=1", kSmall, ""},
+    {".jpg", "-threads=1", kSmall, "Output file write error --- out of disk space?\n"},
+    {".hdr", "-threads=1", kSmall, "RGBE write error: %s\n"},
 };
+
+// The noise inputs in the test's folder, and a run's arguments and progress line for one.
+void putNoise(const std::string& root) {
+    for (const Noise& n : {kSmall, kLarge}) {
+        ASSERT_TRUE(testsupport::makeDirectory(root + "/" + n.folder));
+        ASSERT_TRUE(
+            testsupport::writeFile(root + "/" + n.folder + "/noise.tga", noiseTga(n.width, n.height)));
+    }
+}
+std::string filespecOf(const Format& f) {
+    return std::string("-filespec=") + f.input.folder + "/*.tga";
+}
+std::string progressOf(const Format& f) {
+    return std::string(f.input.folder) + "/noise.tga: " + std::to_string(f.input.width) + " x " +
+           std::to_string(f.input.height) + "\n";
+}
 
 // Standard error: the tool's line, after the library's where it printed them (a failure in the
 // last bytes, which reach the file only as it is closed, leaves the library nothing to say).
@@ -204,12 +229,12 @@ TEST_F(ToolFaults, FullDiskAtSeveralSizesForEveryFormat) {
     GTEST_SKIP()
         << "no file size limit on Windows; tests/windows/full_disk.sh runs the Windows program under one";
 #endif
-    put("in/noise.tga", noiseTga(96, 64));
+    putNoise(dir.path());
     ASSERT_TRUE(testsupport::makeDirectory(dir.file("reference")));
     for (const Format& f : kFormats) {
         SCOPED_TRACE(std::string(f.extension) + " " + f.threads);
         const std::string name = std::string("avg") + f.extension;
-        const ProcessResult good = run({"-filespec=in/*.tga", "-outfile=reference/" + name, f.threads});
+        const ProcessResult good = run({filespecOf(f), "-outfile=reference/" + name, f.threads});
         ASSERT_EQ(0, good.status) << good.err;
         const uint64_t size = fs::file_size(dir.file("reference/" + name));
         ASSERT_GT(size, 200u);
@@ -218,10 +243,10 @@ TEST_F(ToolFaults, FullDiskAtSeveralSizesForEveryFormat) {
             fs::remove_all(dir.file("out"));
             ASSERT_TRUE(testsupport::makeDirectory(dir.file("out")));
             putOld("out/" + name);
-            const ProcessResult r = run({"-filespec=in/*.tga", "-outfile=out/" + name, f.threads}, limit);
+            const ProcessResult r = run({filespecOf(f), "-outfile=out/" + name, f.threads}, limit);
             EXPECT_EQ(1, r.status);
             EXPECT_EQ(0, r.signal);
-            EXPECT_EQ("in/noise.tga: 96 x 64\n" + kCannotWrite, r.out);
+            EXPECT_EQ(progressOf(f) + kCannotWrite, r.out);
             expectLibraryLinesThen(f, "File too large", "out/" + name + ": cannot write: File too large\n",
                                    r.err);
             EXPECT_EQ(Names{name}, namesIn(dir.file("out")));
@@ -282,7 +307,7 @@ TEST_F(ToolFaults, FullDiskOnASmallFileSystem) {
         if (r.status != 0) GTEST_SKIP() << "cannot mount a tmpfs in a namespace of our own here: " << r.err;
         fs::remove_all(dir.file("after"));
     }
-    put("in/noise.tga", noiseTga(160, 120));
+    putNoise(dir.path());
     for (const Format& f : kFormats) {
         const std::string name = std::string("avg") + f.extension;
         // One page holds the old output; then none, one or a few more pages are free.
@@ -291,12 +316,12 @@ TEST_F(ToolFaults, FullDiskOnASmallFileSystem) {
             ASSERT_TRUE(testsupport::makeDirectory(dir.file("after")));
             std::vector<std::string> words(before.begin() + 1, before.end());
             words.insert(words.end(),
-                         {size, kOld, name, kTool, "-filespec=in/*.tga", "-outfile=out/" + name, f.threads});
+                         {size, kOld, name, kTool, filespecOf(f), "-outfile=out/" + name, f.threads});
             Child child(before[0], words, dir.path());
             bool hung = false;
             const ProcessResult r = runWithin(child, 120, &hung);
             EXPECT_EQ(1, r.status);
-            EXPECT_EQ("in/noise.tga: 160 x 120\n" + kCannotWrite, r.out);
+            EXPECT_EQ(progressOf(f) + kCannotWrite, r.out);
             expectLibraryLinesThen(f, "No space left on device",
                                    "out/" + name + ": cannot write: No space left on device\n", r.err);
             EXPECT_EQ(Names{name}, namesIn(dir.file("after")));

@@ -22,12 +22,18 @@ fail() {
   failures=$((failures + 1))
 }
 
-# An uncompressed 24-bit TGA of 96 x 64 pixels of noise, which no output format compresses much.
-mkdir -p "$work/in"
+# Uncompressed 24-bit TGAs of noise, which no output format compresses much: 96 x 64 pixels in
+# small/, and 1024 x 520 in large/, rows enough for a PNG to be compressed in runs on several
+# threads.
+mkdir -p "$work/small" "$work/large"
 {
   printf '\0\0\2\0\0\0\0\0\0\0\0\0\140\0\100\0\30\0'
   head -c $((96 * 64 * 3)) /dev/urandom
-} >"$work/in/noise.tga"
+} >"$work/small/noise.tga"
+{
+  printf '\0\0\2\0\0\0\0\0\0\0\0\0\0\4\10\2\30\0'
+  head -c $((1024 * 520 * 3)) /dev/urandom
+} >"$work/large/noise.tga"
 
 # Runs the tool in $work with standard output and error on pipes (a limit would cut a file);
 # $1: the file size limit in bytes, 0 for none. Sets status, out and err (CRLF made LF).
@@ -51,13 +57,13 @@ run() {
 }
 
 old="the average of an earlier run"
-for format in ".png -threads=1" ".png -threads=2" ".bmp -threads=1" ".tga -threads=1" ".jpg -threads=1" \
-  ".hdr -threads=1"; do
-  ext="${format%% *}"
-  threads="${format#* }"
+for format in ".png -threads=1 small" ".png -threads=3 large" ".bmp -threads=1 small" ".tga -threads=1 small" \
+  ".jpg -threads=1 small" ".hdr -threads=1 small"; do
+  read -r ext threads input <<<"$format"
   name="avg$ext"
+  if [ "$input" = small ]; then progress="small/noise.tga: 96 x 64"; else progress="large/noise.tga: 1024 x 520"; fi
   rm -rf "$work/reference" && mkdir -p "$work/reference"
-  run 0 -filespec=in/*.tga "-outfile=reference/$name" "$threads"
+  run 0 "-filespec=$input/*.tga" "-outfile=reference/$name" "$threads"
   [ "$status" -eq 0 ] || { fail "$format: the reference run gave status $status: $err"; continue; }
   size="$(stat -c %s "$work/reference/$name")"
   for limit in 1 100 $((size / 3)) $((size / 2)); do
@@ -65,9 +71,9 @@ for format in ".png -threads=1" ".png -threads=2" ".bmp -threads=1" ".tga -threa
     cases=$((cases + 1))
     rm -rf "$work/out.d" && mkdir -p "$work/out.d"
     printf '%s' "$old" >"$work/out.d/$name"
-    run "$limit" -filespec=in/*.tga "-outfile=out.d/$name" "$threads"
+    run "$limit" "-filespec=$input/*.tga" "-outfile=out.d/$name" "$threads"
     [ "$status" -eq 1 ] || fail "$what: status $status"
-    [ "$out" = $'in/noise.tga: 96 x 64\nError writing output file.' ] || fail "$what: standard output: $out"
+    [ "$out" = "$progress"$'\nError writing output file.' ] || fail "$what: standard output: $out"
     case "$err" in
       *"out.d/$name: cannot write: "*) ;;
       *) fail "$what: standard error: $err" ;;
