@@ -42,19 +42,20 @@ EncodeResult encodeTga32(const char* path, int32_t width, int32_t height, RowSou
 // so no two rows can both match and the order decides nothing else.
 constexpr FormatRow kFormats[] = {
     {FormatId::Png, ".png", "Portable Network Graphics (*.png)", nullptr, readPngFloat, readPngPacked,
-     readPngCompact, writePngPacked, writePngPackedThreaded, nullptr, encodePng, RowLayout::Bgra8},
+     readPngCompact, writePngPacked, writePngPackedThreaded, nullptr, encodePng, RowLayout::Bgra8,
+     int32_t(kPngMaxSide)},
     {FormatId::Bmp, ".bmp", "Windows bitmap (*.bmp)", nullptr, readBmpFloatAnyReason, readBmpPackedAnyReason,
-     nullptr, writeBmpPacked, nullptr, nullptr, encodeBmp, RowLayout::Bgr8},
+     nullptr, writeBmpPacked, nullptr, nullptr, encodeBmp, RowLayout::Bgr8, 0},
     {FormatId::Tga, ".tga", "Targa image file (*.tga)", nullptr, readTgaFloat, readTgaPacked, nullptr,
-     writeTgaWords, nullptr, nullptr, encodeTga32, RowLayout::Bgra8},
+     writeTgaWords, nullptr, nullptr, encodeTga32, RowLayout::Bgra8, kTgaMaxSide},
     {FormatId::Jpeg, ".jpg", "JPEG image file (*.jpg)", ".jpeg", readJpegFloat, readJpegPacked,
-     readJpegCompact, writeJpegPacked, nullptr, nullptr, encodeJpeg, RowLayout::Rgb8},
+     readJpegCompact, writeJpegPacked, nullptr, nullptr, encodeJpeg, RowLayout::Rgb8, kJpegMaxSide},
     {FormatId::Radiance, ".hdr", "Radiance High-Dynamic Range image (*.hdr)", nullptr, readHdrFloatAnyReason,
      nullptr, readHdrCompactAnyReason, nullptr, nullptr, tvx::writeHdrFloatWeighted, encodeHdr,
-     RowLayout::RgbFloat},
+     RowLayout::RgbFloat, 0},
     // Known by name only: nothing reads or writes it yet.
     {FormatId::OpenExr, ".exr", "OpenEXR image (*.exr)", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, RowLayout::RgbFloat},
+     nullptr, nullptr, RowLayout::RgbFloat, 0},
 };
 
 constexpr bool inIdOrder() {

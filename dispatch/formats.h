@@ -53,6 +53,8 @@ struct FormatRow {
     // The row-fed encoder at the format's defaults, and the rows it asks for.
     RowEncoder encode;
     RowLayout encoderRows;
+    // The widest and tallest image the writers take; 0: any the pixel cap allows.
+    int32_t maxSide;
 
     bool writable() const { return writePacked || writeFloat; }
 };

@@ -41,8 +41,8 @@ using tvx::Status;
 
 // Scanlines per jpeg_read_scanlines call: libjpeg hands out up to one row group per call.
 constexpr JDIMENSION kRowsPerRead = 16;
-constexpr JDIMENSION kMaxDimension = 65500;  // JPEG_MAX_DIMENSION
-constexpr int kQuality = 85;                 // with baseline quantisation tables
+constexpr JDIMENSION kMaxDimension = tvx::kJpegMaxSide;
+constexpr int kQuality = 85;  // with baseline quantisation tables
 // Largest file read into memory whole before decoding; larger ones stream through stdio.
 constexpr int64_t kWholeFileLimit = 64 * 1024 * 1024;
 

@@ -18,6 +18,8 @@ int readJpegFloat(const char* path, float** pixelsOut, ImageInfo* info, int* rea
 int readJpegPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 namespace tvx {
 class MessageSink;
+// The widest and tallest image a JPEG file holds (libjpeg's JPEG_MAX_DIMENSION).
+constexpr int32_t kJpegMaxSide = 65500;
 // readJpegFloat with RGB and grayscale samples kept as libjpeg delivers them (other colour spaces
 // as floats), taken from the pool when one is given. libjpeg's messages go into the sink when
 // one is given.

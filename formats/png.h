@@ -11,7 +11,10 @@
 
 namespace tvx {
 class MessageSink;
-}
+// The widest and tallest image libpng is told to accept, and writes (its own default limit; the
+// total is capped by kMaxPixels).
+constexpr uint32_t kPngMaxSide = 1000000;
+}  // namespace tvx
 
 // Both readers: 0 on success, -1 on any failure; reason as the loader codes say.
 int readPngFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason);

@@ -9,10 +9,8 @@
 
 namespace tvx {
 
-// The PNG signature's length, and the widest and tallest image libpng is told to accept (the
-// total is capped by kMaxPixels).
+// The PNG signature's length.
 constexpr size_t kPngSignatureSize = 8;
-constexpr uint32_t kPngMaxSide = 1000000;
 
 // True when the ImageInfo describes 8-bit samples four bytes a pixel and there are pixels: what
 // both packed writers accept. What it refuses is refused before a file is created.

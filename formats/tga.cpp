@@ -29,7 +29,7 @@
 namespace {
 
 constexpr size_t kHeaderSize = 18;
-constexpr int32_t kMaxSide = 0xFFFF;  // width and height are 16-bit fields
+constexpr int32_t kMaxSide = tvx::kTgaMaxSide;
 constexpr uint8_t TGA_TRUECOLOR = 2;
 constexpr uint8_t TGA_TRUECOLOR_RLE = 10;
 constexpr uint8_t kTopLeftOrigin = 0x20;

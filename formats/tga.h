@@ -19,6 +19,9 @@ int decodeTgaPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, Imag
 
 namespace tvx {
 
+// The widest and tallest image a TGA file holds: width and height are 16-bit fields.
+constexpr int32_t kTgaMaxSide = 0xFFFF;
+
 // The one TGA encoder, behind writeTgaPacked and the plugin's TGA writer: the 18-byte header of
 // an uncompressed true-colour image stored top row first (depth bitsPerPixel; descriptor 0x28,
 // eight alpha bits, for 32 bits, else 0x20), then the rows, asked for top row first, each

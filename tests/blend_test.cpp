@@ -260,7 +260,7 @@ TEST(Blend, AddImageFilePrintsTheProgressLineAndAddsTheImage) {
         {"a.hdr", ": 2 x 1\n", "", 1},
         {"b.hdr", ": 3 x 1 (size differs from 2 x 1, skipped)\n", "", 1},
         {"c.hdr", ": error loading\n", ": RGBE read error: file ends too early\n", 1},
-        {"missing.hdr", ": error loading\n", "", 1},
+        {"missing.hdr", ": error loading\n", ": cannot open: No such file or directory\n", 1},
         {"a.hdr", ": 2 x 1\n", "", 2},
     };
     Sum sum;
@@ -324,7 +324,9 @@ TEST(Blend, WriteBlendedImageAveragesScalesAndRaisesToOneOverGamma) {
             Sum sum(false, threads);
             for (const auto& pixel : c.inputs) accumulateImage(sum, pixel.data(), 1, 1);
             const std::string out = dir.file("out.png");
-            ASSERT_EQ(0, writeBlendedImage(sum, out.c_str(), png, c.gamma, c.brightness, threads));
+            OutputFile output;
+            ASSERT_TRUE(createOutput(out.c_str(), &output));
+            ASSERT_EQ(0, writeBlendedImage(sum, output, out.c_str(), png, c.gamma, c.brightness, threads));
             testsupport::DecodedPng png;
             ASSERT_TRUE(testsupport::decodePngWithLibpng(testsupport::readFile(out), &png));
             EXPECT_EQ(std::vector<uint16_t>(c.rgba.begin(), c.rgba.end()), png.samples);
@@ -336,8 +338,11 @@ TEST(Blend, WriteBlendedImageWithoutAnImageWritesNothing) {
     TempDir dir;
     const std::string out = dir.file("out.png");
     Sum sum;
+    OutputFile output;
+    ASSERT_TRUE(createOutput(out.c_str(), &output));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1, writeBlendedImage(sum, out.c_str(), *tvx::formatForName(out.c_str()), 1.0f, 1.0f, 1));
+    EXPECT_EQ(1,
+              writeBlendedImage(sum, output, out.c_str(), *tvx::formatForName(out.c_str()), 1.0f, 1.0f, 1));
     EXPECT_EQ("No input image could be loaded; no output file written.\n",
               testing::internal::GetCapturedStderr());
     EXPECT_FALSE(testsupport::fileExists(out));

@@ -10,6 +10,7 @@ namespace {
 
 using tvx::tool::OptionEntry;
 using tvx::tool::OptionList;
+using tvx::tool::ParseFault;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,6 +66,40 @@ TEST(OptionListParse, Grammar) {
         EXPECT_EQ(c.result, list.parse(c.text.c_str()));
         EXPECT_EQ(c.entries, entriesOf(list));
     }
+}
+
+TEST(OptionListParse, SaysWhichWordAndWhy) {
+    using Kind = ParseFault::Kind;
+    struct Case {
+        const char* name;
+        std::string text;
+        Kind kind;
+        std::string word;
+        size_t valueLength;
+    };
+    const Case cases[] = {
+        {"no dash", "filespec=x.hdr -gamma=2", Kind::NotAnOption, "filespec=x.hdr", 0},
+        {"letter after closing quote", "-a=\"x\"z -b=1", Kind::NotAnOption, "z", 0},
+        {"bare option at the end", "-filespec=a -BGR", Kind::NoValue, "-BGR", 0},
+        {"with its dashes and blanks after", "--gamma   ", Kind::NoValue, "--gamma", 0},
+        {"unclosed quote", "-gamma=1 -outfile = \"x y", Kind::UnclosedQuote, "-outfile", 0},
+        {"value of 256", "-a=1 -filespec=" + std::string(256, 'v'), Kind::ValueTooLong, "-filespec", 256},
+        {"quoted value of 300", "-Outfile=\"" + std::string(300, 'v') + "\"", Kind::ValueTooLong, "-Outfile",
+         300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OptionList list;
+        ParseFault fault;
+        EXPECT_EQ(-1, list.parse(c.text.c_str(), &fault));
+        EXPECT_EQ(int(c.kind), int(fault.kind));
+        EXPECT_EQ(c.word, fault.word);
+        EXPECT_EQ(c.valueLength, fault.valueLength);
+    }
+    OptionList list;
+    ParseFault fault;
+    EXPECT_EQ(0, list.parse("-gamma=2", &fault));
+    EXPECT_EQ(int(Kind::None), int(fault.kind)) << "untouched by a parse that succeeds";
 }
 
 TEST(OptionListParse, EntriesAreZeroFilledAfterTheirText) {

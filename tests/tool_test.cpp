@@ -106,6 +106,7 @@ TEST_F(ToolRun, CommandLineFailures) {
     put("b.hdr", flatHdr(1, 1, kGrey25));
     const std::string kQuoteIt =
         " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"\n";
+    const std::string deepPath = "renders/" + std::string(280, 'd') + "/*.hdr";
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -119,7 +120,31 @@ TEST_F(ToolRun, CommandLineFailures) {
         {"--help", {"--help"}, 254, kUsage, ""},
         {"-help", {"-help"}, 254, kUsage, ""},
         {"/?", {"/?"}, 254, kUsage, ""},
-        {"bare option at the end", {"-filespec=*.hdr", "-BGR"}, 254, "Error parsing command line.\n", ""},
+        {"bare option at the end",
+         {"-filespec=*.hdr", "-BGR"},
+         254,
+         "Error parsing command line.\n",
+         "-BGR needs a value: -BGR=1\n"},
+        {"bare option with its dashes",
+         {"-filespec=*.hdr", "--Gamma"},
+         254,
+         "Error parsing command line.\n",
+         "--Gamma needs a value: --Gamma=2.2\n"},
+        {"value of 256 characters",
+         {"-filespec=" + std::string(256, 'v'), "-outfile=out.png"},
+         254,
+         "Error parsing command line.\n",
+         "-filespec: the value has 256 characters; the limit is 255\n"},
+        {"a deep path",
+         {"-outfile=out.png", "-filespec", deepPath},
+         254,
+         "Error parsing command line.\n",
+         "-filespec: the value has 294 characters; the limit is 255\n"},
+        {"quote never closed",
+         {"-outfile=\"out.png", "-filespec=*.hdr"},
+         254,
+         "Error parsing command line.\n",
+         "-outfile: the quote before the value is never closed\n"},
         {"word without a dash",
          {"filespec=*.hdr"},
          254,
@@ -134,7 +159,7 @@ TEST_F(ToolRun, CommandLineFailures) {
          {"-filespec=", "a.hdr", "-BGR"},
          254,
          "Error parsing command line.\n",
-         ""},
+         "-BGR needs a value: -BGR=1\n"},
         {"-BGR swallows the next option",
          {"-filespec=*.hdr", "-BGR", "-outfile=out.png"},
          254,
@@ -377,14 +402,17 @@ TEST_F(ToolRun, OutputAmongTheInputsIsNotAveragedIn) {
         "b.hdr: 2 x 1\n";
     // The same file under other names is the output too.
     std::error_code error;
-    std::filesystem::create_hard_link(dir.file("avg.hdr"), dir.file("hard.hdr"), error);
-    ASSERT_FALSE(error) << error.message();
     lines += "hard.hdr: (the output file, not read)\n";
     // Windows lets only privileged users make symbolic links.
     std::filesystem::create_symlink("avg.hdr", dir.file("soft.hdr"), error);
     if (!error) lines += "soft.hdr: (the output file, not read)\n";
     for (const char* threads : {"-threads=1", "-threads=3"}) {
         SCOPED_TRACE(threads);
+        // Made again each time: the new output replaces the name avg.hdr, and the other name
+        // keeps the file it had.
+        std::filesystem::remove(dir.file("hard.hdr"));
+        std::filesystem::create_hard_link(dir.file("avg.hdr"), dir.file("hard.hdr"), error);
+        ASSERT_FALSE(error) << error.message();
         // Another spelling of the output's path.
         const ProcessResult r = run({"-filespec=*.hdr", "-outfile=./avg.hdr", threads}, dir.path());
         EXPECT_EQ(0, r.status);
@@ -465,14 +493,15 @@ TEST_F(ToolRun, OutputNameRefusedBeforeAnyInputIsRead) {
     EXPECT_FALSE(testsupport::fileExists(dir.file("out")));
 }
 
-TEST_F(ToolRun, OutputThatCannotBeCreatedFailsAfterTheInputs) {
+TEST_F(ToolRun, OutputThatCannotBeCreatedFailsBeforeAnyInputIsRead) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
     for (const char* out : {"taken.png", "taken.hdr"}) {
         SCOPED_TRACE(out);
         ASSERT_TRUE(testsupport::makeDirectory(dir.file(out)));  // a folder where the file should go
         const ProcessResult r = run({"-filespec=a.hdr", std::string("-outfile=") + out}, dir.path());
         EXPECT_EQ(1, r.status);
-        EXPECT_EQ("a.hdr: 1 x 1\nError writing output file.\n", r.out);
+        EXPECT_EQ("Error writing output file.\n", r.out);
+        EXPECT_EQ(std::string(out) + ": cannot create: Is a directory\n", r.err);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -107,6 +108,32 @@ TEST_F(RawCommandLine, LinesAsTheProcessReceivesThem) {
     EXPECT_TRUE(testsupport::fileExists(dir.file("my out.png")));
 }
 
+TEST_F(RawCommandLine, RefusalsSayWhichWordAndWhy) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"quote never closed", "tarvolux.exe -filespec=\"*.hdr -outfile=o.png",
+         "-filespec: the quote before the value is never closed\r\n"},
+        {"bare option at the end", "tarvolux.exe -filespec=*.hdr -outfile=o.png -BGR",
+         "-BGR needs a value: -BGR=1\r\n"},
+        {"a deep path", "tarvolux.exe -outfile=o.png -filespec=\"C:\\" + std::string(300, 'd') + "\\*.hdr\"",
+         "-filespec: the value has 309 characters; the limit is 255\r\n"},
+        {"a word that is no option", "tarvolux.exe -filespec=*.hdr b.hdr -outfile=o.png",
+         "b.hdr is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = run(c.line);
+        EXPECT_EQ(kExitBadCommandLine, r.exitCode);
+        EXPECT_EQ("Error parsing command line.\r\n", r.out);
+        EXPECT_EQ(c.err, r.err);
+    }
+    EXPECT_FALSE(testsupport::fileExists(dir.file("o.png")));
+}
+
 TEST_F(RawCommandLine, QuotedProgramPathWithABlankLeaksIntoTheTail) {
     ASSERT_TRUE(testsupport::makeDirectory(dir.file("my tools")));
     const std::string copy = dir.file("my tools/tarvolux.exe");
@@ -203,7 +230,92 @@ TEST_F(FindFirst, ToolReadsInTheOrderFound) {
         "c.HDR: 1 x 1\n"
         "Folder.hdr: error loading\n",
         r.out);
-    EXPECT_EQ("Averaged 3 of 4 inputs: 1 could not be loaded.\n", r.err);
+    EXPECT_EQ("Folder.hdr: not a regular file\nAveraged 3 of 4 inputs: 1 could not be loaded.\n", r.err);
+}
+
+// The Windows forms of the fault cases (tool_faults_test has the rest): a read-only output and
+// one another program holds open are refused before any input is read; an input another program
+// holds open says why; progress lines arrive through a pipe while the run goes on.
+class WindowsFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"a.hdr", "b.hdr"})
+            ASSERT_TRUE(testsupport::writeFile(dir.file(name), greyHdr()));
+        ASSERT_TRUE(testsupport::writeFile(dir.file("o.png"), std::string("old")));
+    }
+    ProcessResult run(const std::vector<std::string>& args) {
+        return testsupport::runProcess(kTool, args, dir.path());
+    }
+    // Opens path as another program would, sharing nothing but what is given.
+    HANDLE hold(const std::string& path, DWORD share) {
+        return CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> list;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            list.push_back(entry.path().filename().string());
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+    TempDir dir;
+};
+
+TEST_F(WindowsFaults, OutputThatCannotBeReplacedFailsBeforeAnyInputIsRead) {
+    const std::vector<std::string> before = names();
+    {
+        SCOPED_TRACE("read-only");
+        SetFileAttributesA(dir.file("o.png").c_str(), FILE_ATTRIBUTE_READONLY);
+        const ProcessResult r = run({"-filespec=*.hdr", "-outfile=o.png"});
+        SetFileAttributesA(dir.file("o.png").c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("Error writing output file.\n", r.out);
+        EXPECT_EQ("o.png: cannot replace: Permission denied\n", r.err);
+    }
+    {
+        SCOPED_TRACE("held open without sharing its deletion");
+        HANDLE held = hold(dir.file("o.png"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        const ProcessResult r = run({"-filespec=*.hdr", "-outfile=o.png"});
+        CloseHandle(held);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("Error writing output file.\n", r.out);
+        EXPECT_EQ("o.png: cannot replace: Permission denied\n", r.err);
+    }
+    EXPECT_EQ(before, names()) << "no new file left";
+    const std::vector<uint8_t> old = testsupport::readFile(dir.file("o.png"));
+    EXPECT_EQ("old", std::string(old.begin(), old.end()));
+}
+
+TEST_F(WindowsFaults, InputHeldOpenByAnotherProgramSaysWhy) {
+    HANDLE held = hold(dir.file("b.hdr"), 0);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    const ProcessResult r = run({"-filespec=*.hdr", "-outfile=o.png"});
+    CloseHandle(held);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("a.hdr: 1 x 1\nb.hdr: error loading\n", r.out);
+    EXPECT_EQ("b.hdr: cannot open: Permission denied\nAveraged 1 of 2 inputs: 1 could not be loaded.\n",
+              r.err);
+    EXPECT_EQ((std::vector<std::string>{"a.hdr", "b.hdr", "o.png"}), names());
+}
+
+// Standard output is a pipe: the first progress line is there while the run still reads its
+// other inputs (held back, it would come out only at the end, with all the others).
+TEST_F(WindowsFaults, ProgressLinesArriveThroughAPipeAsTheRunGoes) {
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("many")));
+    const std::string big =
+        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 512 +X 512\n" + std::string(512 * 512 * 4, '\x80');
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(testsupport::writeFile(dir.file("many/" + std::to_string(100 + i) + ".hdr"), big));
+    testsupport::Child child(kTool, {"-filespec=many/*.hdr", "-outfile=o.png", "-threads=1"}, dir.path());
+    ASSERT_TRUE(child.started());
+    while (child.out().find('\n') == std::string::npos && child.read(5)) {
+    }
+    const bool stillRunning = child.running();
+    const ProcessResult r = child.finish();
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(stillRunning) << "the first line came only as the run ended";
+    EXPECT_EQ("many/100.hdr: 512 x 512\n", r.out.substr(0, r.out.find('\n') + 1));
 }
 
 }  // namespace

@@ -36,12 +36,10 @@ int runBlend(int argc, const char* const* argv) {
         return -2;
     }
     BlendOptions& options = state.options;
-    if (!readOptions(commandLineTail(argc, argv).c_str(), &options)) {
+    ParseFault fault;
+    if (!readOptions(commandLineTail(argc, argv).c_str(), &options, &fault)) {
         std::printf("Error parsing command line.\n");
-        if (const char* word = strayWord(argc, argv))
-            printErrorLine(
-                std::string(word) +
-                " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"");
+        if (const std::string hint = refusalHint(fault, argc, argv); !hint.empty()) printErrorLine(hint);
         return -2;
     }
     if (options.threads < 1) options.threads = defaultThreads();
@@ -58,6 +56,9 @@ int runBlend(int argc, const char* const* argv) {
     if (!findInputs(options.filespec.c_str(), &matches)) return -1;
     const FormatRow* format = outputFormat(options.outfile.c_str());
     if (!format) return 1;
+    // Made now, so that an output that cannot be written fails before any input is read.
+    OutputFile output;
+    if (!createOutput(options.outfile.c_str(), &output)) return 1;
 
     const std::vector<InputFile> inputs = listInputs(matches, options.outfile.c_str());
     Sum& sum =
@@ -67,7 +68,7 @@ int runBlend(int argc, const char* const* argv) {
     sum.finish();
     printTally(tally, sum);
     printLeftOut(sum);
-    return writeBlendedImage(sum, options.outfile.c_str(), *format, options.gamma, options.brightness,
+    return writeBlendedImage(sum, output, options.outfile.c_str(), *format, options.gamma, options.brightness,
                              options.threads);
 }
 

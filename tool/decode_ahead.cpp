@@ -27,8 +27,17 @@ DecodedInput decodeInput(const InputFile& input, PixelPool* pool) {
         d.isOutput = true;
         return d;
     }
+    if (!isRegularInput(input.path.c_str())) {
+        d.messages.add("not a regular file");
+        return d;
+    }
     int reason = 0;
     d.result = loadCompactImage(input.path.c_str(), &d.image, &d.info, &reason, pool, &d.messages);
+    if (d.result != 0) {
+        // The readers do not say why a file would not open; the system does.
+        const std::string why = whyNotOpened(input.path.c_str());
+        if (!why.empty()) d.messages.add(why);
+    }
     return d;
 }
 

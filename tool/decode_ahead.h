@@ -27,7 +27,8 @@ struct DecodedInput {
 };
 
 // Loads one input in compact form, its pixels from the pool when one is given; the output file
-// is not read.
+// is not read. Anything but a regular file is refused unopened, and an input that would not open
+// says why: both as a message after the file's progress line.
 DecodedInput decodeInput(const InputFile& input, PixelPool* pool);
 
 // Memory stays bounded by the image size, not the number of inputs: the images held (decoded

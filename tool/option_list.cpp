@@ -36,11 +36,16 @@ void OptionList::clear() {
     capacity = 0;
 }
 
-int OptionList::parse(const char* text) {
+int OptionList::parse(const char* text, ParseFault* fault) {
     const size_t length = std::strlen(text);
+    const auto refuse = [&](ParseFault::Kind kind, size_t from, size_t to, size_t valueLength = 0) {
+        if (fault) *fault = ParseFault{kind, std::string(text + from, to - from), valueLength};
+        return -1;
+    };
     size_t p = 0;
     while (p < length) {
-        if (text[p] != '-') return -1;
+        const size_t start = p;
+        if (text[p] != '-') return refuse(ParseFault::Kind::NotAnOption, p, std::strcspn(text + p, " ") + p);
         ++p;
         if (p < length && text[p] == '-') ++p;
 
@@ -52,8 +57,9 @@ int OptionList::parse(const char* text) {
         if (nameLength > sizeof entry.name - 1) nameLength = sizeof entry.name - 1;  // cut, not an error
         std::memcpy(entry.name, text + nameStart, nameLength);
 
+        const size_t nameEnd = p;
         while (p < length && text[p] == ' ') ++p;
-        if (p >= length) return -1;  // an option needs a value
+        if (p >= length) return refuse(ParseFault::Kind::NoValue, start, nameEnd);  // an option needs a value
         while (p < length && (text[p] == '=' || text[p] == ' ')) ++p;
 
         size_t valueStart = p;
@@ -61,20 +67,22 @@ int OptionList::parse(const char* text) {
         if (p < length && text[p] == '"') {
             valueStart = p + 1;
             const char* close = std::strchr(text + valueStart, '"');
-            if (!close) return -1;
+            if (!close) return refuse(ParseFault::Kind::UnclosedQuote, start, nameEnd);
             valueEnd = size_t(close - text);
         } else {
             valueEnd = valueStart;
             while (valueEnd < length && text[valueEnd] != ' ') ++valueEnd;
         }
-        if (valueEnd - valueStart >= sizeof entry.value) return -1;
+        if (valueEnd - valueStart >= sizeof entry.value)
+            return refuse(ParseFault::Kind::ValueTooLong, start, nameEnd, valueEnd - valueStart);
         std::memcpy(entry.value, text + valueStart, valueEnd - valueStart);
 
         p = valueEnd;
         if (p < length) ++p;  // the closing quote or the blank that ended the value
         while (p < length && text[p] == ' ') ++p;
 
-        if (count == capacity && !setCapacity(count + growBy)) return -1;
+        if (count == capacity && !setCapacity(count + growBy))
+            return refuse(ParseFault::Kind::NoMemory, start, nameEnd);
         entries[count++] = entry;
     }
     return 0;

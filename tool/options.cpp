@@ -105,9 +105,9 @@ double scanReject(const OptionEntry& e) {
 
 }  // namespace
 
-bool readOptions(const char* tail, BlendOptions* options) {
+bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault) {
     OptionList list;
-    if (list.parse(tail) != 0) return false;
+    if (list.parse(tail, fault) != 0) return false;
     const OptionEntry* entries = list.getEntries();
     for (int k = 0; k < list.getCount(); ++k) {
         const char* name = entries[k].name;
@@ -146,6 +146,50 @@ bool readOptions(const char* tail, BlendOptions* options) {
                  " switches weighting on, as any value does; leave the option out to count every input once");
     }
     return true;
+}
+
+namespace {
+
+// A value to show with an option that was given none.
+const char* exampleValue(const std::string& option) {
+    const size_t dashes = option.find_first_not_of('-');
+    const std::string name = dashes == std::string::npos ? "" : option.substr(dashes);
+    static const char* const kExamples[][2] = {{"filespec", "\"renders/*.hdr\""},
+                                               {"outfile", "avg.png"},
+                                               {"gamma", "2.2"},
+                                               {"brightness", "0.5"},
+                                               {"bgr", "1"},
+                                               {"threads", "4"},
+                                               {"reject", "on"},
+                                               {"weighted", "1"}};
+    for (const auto& example : kExamples)
+        if (strcasecmp(name.c_str(), example[0]) == 0) return example[1];
+    return "<value>";
+}
+
+}  // namespace
+
+std::string refusalHint(const ParseFault& fault, int argc, const char* const* argv) {
+    using Kind = ParseFault::Kind;
+    switch (fault.kind) {
+        case Kind::NotAnOption: {
+            const char* stray = strayWord(argc, argv);
+            return std::string(stray ? stray : fault.word.c_str()) +
+                   " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"";
+        }
+        case Kind::NoValue:
+            return fault.word + " needs a value: " + fault.word + "=" + exampleValue(fault.word);
+        case Kind::UnclosedQuote:
+            return fault.word + ": the quote before the value is never closed";
+        case Kind::ValueTooLong:
+            return fault.word + ": the value has " + std::to_string(fault.valueLength) +
+                   " characters; the limit is 255";
+        case Kind::NoMemory:
+            return "not enough memory to read the command line";
+        case Kind::None:
+            break;
+    }
+    return "";
 }
 
 int defaultThreads() {

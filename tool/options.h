@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "tool/option_list.h"
+
 namespace tvx::tool {
 
 // The most threads -threads gives; by default the tool takes the hardware threads up to this.
@@ -23,10 +25,14 @@ struct BlendOptions {
 void printUsage();
 // The words people try for help: -h, --help, -help, /?.
 bool isHelpRequest(const char* word);
-// Parses the command-line tail into *options; false when it is malformed. The run goes on with
-// what was read, but standard error gets a warning for an option name that is not known, for a
-// value read in part or not at all, and for one that makes no sense.
-bool readOptions(const char* tail, BlendOptions* options);
+// Parses the command-line tail into *options; false when it is malformed, and then *fault, when
+// given, says where and why. The run goes on with what was read, but standard error gets a
+// warning for an option name that is not known, for a value read in part or not at all, and for
+// one that makes no sense.
+bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault = nullptr);
+// The line that follows "Error parsing command line.": the word refused and why, such as
+// "-BGR needs a value: -BGR=1". A word that is no option is named as the shell passed it.
+std::string refusalHint(const ParseFault& fault, int argc, const char* const* argv);
 // -threads when not given: the hardware threads, at most kMaxThreads (2 when that cannot be told).
 int defaultThreads();
 // The first word of argv that is neither an option nor the value after a bare option name, or

@@ -89,6 +89,21 @@ int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float bri
     return format.writeFloat(outfile, &info, pixels, sum.weight());
 }
 
+// "Error writing output file." and, on standard error, why: the output's name, the step that
+// failed and the reason.
+void printOutputFailure(const char* outfile, const char* step, const std::string& reason) {
+    std::printf("Error writing output file.\n");
+    printErrorLine(std::string(outfile) + ": " + step + ": " + reason);
+}
+
+// Why the format cannot hold an image of this size, or "" when it can.
+std::string sizeProblem(const FormatRow& format, int width, int height) {
+    if (format.maxSide == 0 || (width <= format.maxSide && height <= format.maxSide)) return "";
+    const std::string most = std::to_string(format.maxSide);
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels; a " + format.extension +
+           " file holds at most " + most + " x " + most;
+}
+
 }  // namespace
 
 const FormatRow* outputFormat(const char* outfile) {
@@ -100,19 +115,42 @@ const FormatRow* outputFormat(const char* outfile) {
     return nullptr;
 }
 
-int writeBlendedImage(Sum& sum, const char* outfile, const FormatRow& format, float gamma, float brightness,
-                      int threads) {
+bool createOutput(const char* outfile, OutputFile* output) {
+    const OutputFailure failure = output->create(outfile);
+    if (!failure) return true;
+    printOutputFailure(outfile, failure.step, std::strerror(failure.error));
+    return false;
+}
+
+int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const FormatRow& format, float gamma,
+                      float brightness, int threads) {
     sum.finish();
     if (sum.count() == 0) {
         // Nothing to average: writing an empty image would only hide the failure.
+        output.discard();
         printError("No input image could be loaded; no output file written.\n");
         return 1;
     }
+    if (const std::string problem = sizeProblem(format, sum.width(), sum.height()); !problem.empty()) {
+        output.discard();
+        printOutputFailure(outfile, "cannot write", problem);
+        return 1;
+    }
     const float invGamma = float(1.0 / gamma);
-    const int written = format.writeFloat ? saveFloats(sum, outfile, format, brightness, invGamma, threads)
-                                          : saveBytes(sum, outfile, format, brightness, invGamma, threads);
+    const char* path = output.writePath();
+    const int written = format.writeFloat ? saveFloats(sum, path, format, brightness, invGamma, threads)
+                                          : saveBytes(sum, path, format, brightness, invGamma, threads);
     if (written != 0) {
-        std::printf("Error writing output file.\n");
+        const int reason = output.writeFailure();
+        output.discard();
+        // No system reason: the disk took more; the writer itself failed, and has said so where it could.
+        printOutputFailure(
+            outfile, "cannot write",
+            reason ? std::strerror(reason) : std::string("the ") + format.extension + " writer failed");
+        return 1;
+    }
+    if (const OutputFailure failure = output.commit()) {
+        printOutputFailure(outfile, failure.step, std::strerror(failure.error));
         return 1;
     }
     return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dispatch/formats.h"
+#include "tool/platform.h"
 #include "tool/sum.h"
 
 namespace tvx::tool {
@@ -13,11 +14,18 @@ namespace tvx::tool {
 // and returns null.
 const FormatRow* outputFormat(const char* outfile);
 
-// Turns the sum into the average (times brightness, colour channels raised to 1 / gamma) and
-// writes it in `format`: the floats themselves, unclamped, where the format keeps them (computed
-// in place in the sum), else 8-bit pixels, a PNG compressed on `threads` threads. Returns the
-// exit status: 0 written, 1 not (nothing to average, or the file could not be written).
-int writeBlendedImage(Sum& sum, const char* outfile, const FormatRow& format, float gamma, float brightness,
-                      int threads);
+// Creates the new file the output is written into (OutputFile), before any input is read, so that
+// an output that cannot be made fails at once. Otherwise prints "Error writing output file." and
+// the system's reason ("avg.png: cannot create: Permission denied"), and returns false.
+bool createOutput(const char* outfile, OutputFile* output);
+
+// Turns the sum into the average (times brightness, colour channels raised to 1 / gamma), writes
+// it in `format` into `output` and puts that in the place of `outfile`: the floats themselves,
+// unclamped, where the format keeps them (computed in place in the sum), else 8-bit pixels, a PNG
+// compressed on `threads` threads. Returns the exit status: 0 written, 1 not (nothing to average;
+// a size the format cannot hold; the file could not be written or put in place: "Error writing
+// output file." and why, and the old output is left as it was).
+int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const FormatRow& format, float gamma,
+                      float brightness, int threads);
 
 }  // namespace tvx::tool

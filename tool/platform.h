@@ -50,4 +50,61 @@ FileIdentity fileIdentity(const char* path);
 // '/', '\\' or a drive's ':' on Windows. 0 when there is none.
 size_t directoryPartLength(const char* path);
 
+// ---- The output file ----------------------------------------------------------------------
+
+// A step of writing the output that failed, and the system's reason (an errno value; on Windows
+// the system's error mapped to the nearest one). No failure when error is 0.
+struct OutputFailure {
+    const char* step = "";  // "cannot create", "cannot replace" or "cannot write"
+    int error = 0;
+    explicit operator bool() const { return error != 0; }
+};
+
+// The tool's output while it is written: a new file in the folder of the file it replaces, put
+// in that file's place by one rename once it is complete and closed, and removed on every other
+// path, also when a signal that stops the process arrives (POSIX: SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM, SIGPIPE; Windows: the console's Ctrl+C, Ctrl+Break and close). The new file's name is
+// the output's, hidden: "." + name + "." + six random letters and digits; it is created only
+// where no file of that name exists and never through a symbolic link.
+//
+// An output that is a symbolic link is written through to its target: the new file goes beside
+// the target and replaces it, the link stays. The old file's permission bits are kept (POSIX;
+// also its owner and group where this user may set them). An output that exists and is not a
+// regular file (a device, a pipe), or that a link leads to through /dev or /proc (/dev/stdout),
+// is written directly, as it has always been.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile() { discard(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates the new file for the output `path`. Fails for a folder ("cannot create"), for an
+    // existing file this user may not write ("cannot replace"), and where no file can be created
+    // beside it ("cannot create").
+    OutputFailure create(const char* path);
+    // The name the writer opens ("wb"): one that reaches the new file, or the output itself
+    // when it is written directly.
+    const char* writePath() const { return writePath_.c_str(); }
+    // Once the writer has written and closed the file without error: the file's data to the disk,
+    // the old file's permission bits, then the rename over the output ("cannot write", "cannot
+    // replace"). On failure the new file is removed.
+    OutputFailure commit();
+    // Why writing into the new file fails: the system's reason a write at its end gets now (a full
+    // disk, a quota, a file size limit, an I/O error), or 0 when one succeeds or the output is
+    // written directly. Asked after a writer failed, whose own errno does not survive its clean-up;
+    // the new file is discarded afterwards.
+    int writeFailure();
+    // Removes the new file unless it has taken the output's place.
+    void discard();
+
+private:
+    std::string target_;  // the file replaced: the output, or the end of its symbolic links
+    std::string temp_;    // the new file; empty when the output is written directly
+    std::string writePath_;
+    int descriptor_ = -1;     // POSIX: the new file, held open from its creation to the rename
+    bool replacing_ = false;  // an old file exists whose mode and owner the new one takes
+    unsigned mode_ = 0, owner_ = 0, group_ = 0;
+};
+
 }  // namespace tvx::tool

@@ -1,6 +1,11 @@
+// rand_s, before anything includes stdlib.h.
+#define _CRT_RAND_S
+
 #include <io.h>
 #include <windows.h>
 
+#include <strings.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +63,230 @@ int findMatchingFiles(const char* filespec, FileMatches* out) {
     _findclose(handle);
     // A pattern that only the folder's own "." and ".." answer matches nothing to read.
     return out->names.empty() ? ENOENT : 0;
+}
+
+// ---- The output file ----------------------------------------------------------------------
+
+namespace {
+
+// The new output file for the console's control handler, which runs on a thread of its own.
+char pendingPath[32768];
+std::atomic<bool> pendingArmed{false};
+
+// Ctrl+C, Ctrl+Break, a closed console, logoff or shutdown: the new file is removed before the
+// default handler ends the process. A file the writer holds open cannot be deleted yet; it is
+// tried again until the writer has closed it or it has taken the output's place, for at most
+// two seconds (the system ends the process of a closed console after five).
+BOOL WINAPI removePendingOnStop(DWORD) {
+    for (int tries = 0; tries < 100 && pendingArmed.load(); ++tries) {
+        if (DeleteFileA(pendingPath) || GetLastError() == ERROR_FILE_NOT_FOUND) break;
+        Sleep(20);
+    }
+    return FALSE;
+}
+
+void installStopHandler() {
+    static bool installed = false;
+    if (!installed) installed = SetConsoleCtrlHandler(removePendingOnStop, TRUE) != 0;
+}
+
+// The errno value whose message says what the system's error says.
+int errnoOf(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_NETWORK_ACCESS_DENIED:
+            return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_DIRECTORY:
+            return EINVAL;
+        default:
+            return EIO;
+    }
+}
+
+// Six letters and digits no other process can guess.
+std::string randomSuffix() {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        unsigned int r = 0;
+        if (rand_s(&r) != 0)
+            r = unsigned(GetTickCount64() * 2654435761u) ^ unsigned(GetCurrentProcessId()) << i;
+        suffix += kDigits[r % (sizeof kDigits - 1)];
+    }
+    return suffix;
+}
+
+// A name that reaches a device rather than a file on a disk: the device namespace (\\.\pipe\...),
+// or a reserved name such as NUL or COM1, with any extension.
+bool isDeviceName(const char* path) {
+    if ((path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
+        (path[3] == '\\' || path[3] == '/'))
+        return true;
+    const std::string name = path + directoryPartLength(path);
+    const std::string stem = name.substr(0, name.find('.'));
+    static const char* const kDevices[] = {
+        "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",
+        "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
+    for (const char* device : kDevices)
+        if (strcasecmp(stem.c_str(), device) == 0) return true;
+    return false;
+}
+
+// The file a symbolic link (or other reparse point) leads to, as a path without the \\?\ prefix;
+// the path itself when it cannot be followed.
+std::string finalPath(const std::string& path) {
+    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return path;
+    char buffer[32768];
+    const DWORD n = GetFinalPathNameByHandleA(file, buffer, sizeof buffer, FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    if (n == 0 || n >= sizeof buffer) return path;
+    std::string resolved(buffer, n);
+    if (resolved.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + resolved.substr(8);
+    if (resolved.rfind("\\\\?\\", 0) == 0) return resolved.substr(4);
+    return resolved;
+}
+
+// Why the rename could not replace the old file: one that may not be written (read-only) is
+// refused, as writing it was, and so is one that another program holds open without letting it
+// be deleted. 0 when it can be replaced.
+int replaceFailure(const std::string& target, bool replacing) {
+    if (!replacing) return 0;
+    const DWORD attributes = GetFileAttributesA(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) return EACCES;
+    HANDLE file = CreateFileA(target.c_str(), GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return errnoOf(GetLastError());
+    CloseHandle(file);
+    return 0;
+}
+
+}  // namespace
+
+OutputFailure OutputFile::create(const char* path) {
+    discard();
+    if (isDeviceName(path)) {
+        writePath_ = path;
+        return {};
+    }
+    target_ = path;
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {"cannot create", EISDIR};
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) target_ = finalPath(target_);
+    }
+    const DWORD targetAttributes = GetFileAttributesA(target_.c_str());
+    if (targetAttributes != INVALID_FILE_ATTRIBUTES) {
+        if (targetAttributes & FILE_ATTRIBUTE_DIRECTORY) return {"cannot create", EISDIR};
+        replacing_ = true;
+    }
+
+    const size_t folderLength = directoryPartLength(target_.c_str());
+    const std::string name = target_.substr(folderLength, 240);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_ = target_.substr(0, folderLength) + "." + name + "." + randomSuffix();
+        if (temp_.size() >= sizeof pendingPath) break;
+        // CREATE_NEW: a new file, never one planted under the name. Closed at once: the writer
+        // opens it by name, and a file open here could not be removed by the control handler.
+        HANDLE file = CreateFileA(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            std::memcpy(pendingPath, temp_.c_str(), temp_.size() + 1);
+            pendingArmed.store(true);
+            installStopHandler();
+            writePath_ = temp_;
+            // Asked after the new file was made, so that a folder that cannot be written says so first.
+            if (const int error = replaceFailure(target_, replacing_)) {
+                discard();
+                return {"cannot replace", error};
+            }
+            return {};
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            temp_.clear();
+            return {"cannot create", errnoOf(error)};
+        }
+    }
+    const bool tooLong = temp_.size() >= sizeof pendingPath;
+    temp_.clear();
+    return {"cannot create", tooLong ? ENAMETOOLONG : EEXIST};
+}
+
+OutputFailure OutputFile::commit() {
+    if (temp_.empty()) return {};
+    OutputFailure failure;
+    // Without it a crash soon after could leave the renamed file empty and the old one gone.
+    HANDLE file = CreateFileA(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE || !FlushFileBuffers(file))
+        failure = {"cannot write", errnoOf(GetLastError())};
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!failure &&
+        !MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        failure = {"cannot replace", errnoOf(GetLastError())};
+    if (failure) {
+        discard();
+        return failure;
+    }
+    pendingArmed.store(false);
+    temp_.clear();
+    discard();
+    return {};
+}
+
+int OutputFile::writeFailure() {
+    if (temp_.empty()) return 0;
+    HANDLE file = CreateFileA(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return errnoOf(GetLastError());
+    // A full disk or a quota refuses more bytes at the end, also where the writer's last bytes
+    // went in.
+    static const char kZeros[65536] = {};
+    DWORD written = 0;
+    const bool wrote = SetFilePointer(file, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER &&
+                       WriteFile(file, kZeros, sizeof kZeros, &written, nullptr) && written == sizeof kZeros;
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return wrote ? 0 : errnoOf(error);
+}
+
+void OutputFile::discard() {
+    if (!temp_.empty()) {
+        DeleteFileA(temp_.c_str());
+        pendingArmed.store(false);
+        temp_.clear();
+    }
+    target_.clear();
+    writePath_.clear();
+    replacing_ = false;
 }
 
 }  // namespace tvx::tool

@@ -49,6 +49,8 @@ void printProgress(const InputFile& input, const DecodedInput& d, Fate fate, con
             break;
     }
     std::printf("\n");
+    // Logs and pipes show each input as it is done, not all at the end.
+    std::fflush(stdout);
     for (const auto& line : d.messages.lines()) printErrorLine(input.path + ": " + line);
 }
 

@@ -118,6 +118,127 @@ ProcessResult runProcessOneStream(const std::string& program, const std::vector<
     return withLineFeeds(start(program, commandLineOf(program, args), cwd, true));
 }
 
+Child::Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+             uint64_t maxFileBytes) {
+    if (maxFileBytes > 0) return;  // no file size limit on Windows
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE readOut, writeOut, readErr, writeErr;
+    if (!CreatePipe(&readOut, &writeOut, &sa, 0)) return;
+    if (!CreatePipe(&readErr, &writeErr, &sa, 0)) {
+        CloseHandle(readOut);
+        CloseHandle(writeOut);
+        return;
+    }
+    SetHandleInformation(readOut, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(readErr, HANDLE_FLAG_INHERIT, 0);
+    HANDLE in = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = writeOut;
+    startup.hStdError = writeErr;
+    PROCESS_INFORMATION process{};
+    std::string line = commandLineOf(program, args);
+    const BOOL created = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    CloseHandle(in);
+    CloseHandle(writeOut);
+    CloseHandle(writeErr);
+    if (!created) {
+        CloseHandle(readOut);
+        CloseHandle(readErr);
+        return;
+    }
+    CloseHandle(process.hThread);
+    started_ = true;
+    process_ = reinterpret_cast<intptr_t>(process.hProcess);
+    streams_[0] = reinterpret_cast<intptr_t>(readOut);
+    streams_[1] = reinterpret_cast<intptr_t>(readErr);
+}
+
+Child::~Child() {
+    if (started_ && !finished_) {
+        TerminateProcess(reinterpret_cast<HANDLE>(process_), 1);
+        finish();
+    }
+}
+
+bool Child::read(int milliseconds) {
+    const DWORD until = GetTickCount() + DWORD(milliseconds);
+    for (;;) {
+        bool open = false, got = false;
+        for (int which = 0; which < 2; ++which) {
+            if (streams_[which] == -1) continue;
+            HANDLE pipe = reinterpret_cast<HANDLE>(streams_[which]);
+            DWORD available = 0;
+            if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+                CloseHandle(pipe);  // the writer's end is closed and everything was read
+                streams_[which] = -1;
+                continue;
+            }
+            open = true;
+            if (available == 0) continue;
+            char buffer[4096];
+            DWORD n = 0;
+            if (ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &n, nullptr) &&
+                n > 0) {
+                std::string& text = which == 0 ? result_.out : result_.err;
+                text = withoutCarriageReturns(text.append(buffer, n));
+                got = true;
+            }
+        }
+        if (!open) return false;
+        if (got || int(until - GetTickCount()) <= 0) return true;
+        Sleep(5);
+    }
+}
+
+bool Child::sendSignal(int) {
+    return false;
+}
+
+bool Child::running() {
+    return started_ && !finished_ &&
+           WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_TIMEOUT;
+}
+
+ProcessResult Child::finish() {
+    if (!started_ || finished_) return result_;
+    while (read(1000)) {
+    }
+    HANDLE process = reinterpret_cast<HANDLE>(process_);
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    finished_ = true;
+    result_.exitCode = code;
+    result_.status = code >= 0xC0000000u && code < 0xFFFFFF00u ? -1 : int(code & 0xFF);
+    return result_;
+}
+
+bool makeFifo(const std::string&) {
+    return false;
+}
+
+bool makeSocket(const std::string&) {
+    return false;
+}
+
+std::string characterDevice() {
+    return "";
+}
+
+bool isRoot() {
+    return false;
+}
+
+std::vector<std::string> asOrdinaryUser(std::string* whyNot) {
+    *whyNot = "Windows: a folder without write permission needs an access control list of its own";
+    return {};
+}
+
 std::string fullDevice() {
     return "";
 }

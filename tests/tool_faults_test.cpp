@@ -1,0 +1,485 @@
+// The tool under faults, end to end: each case with its exit status, its messages and what is on
+// disk afterwards. Nothing lost (the old output stays byte for byte until a new one is complete,
+// and no new file is left behind), nothing hangs (special files among the inputs are refused
+// unopened), every failure says why.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Child;
+using testsupport::ProcessResult;
+using testsupport::TempDir;
+
+const std::string kTool = TARVOLUX_TOOL;
+const std::string kOld = "the average of an earlier run";
+const std::string kCannotWrite = "Error writing output file.\n";
+
+// A flat Radiance file of width x height pixels of grey 0.25.
+std::vector<uint8_t> greyHdr(int width, int height) {
+    const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " +
+                               std::to_string(width) + "\n";
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    for (int i = 0; i < width * height; ++i) bytes.insert(bytes.end(), {128, 128, 128, 127});
+    return bytes;
+}
+
+// An uncompressed 24-bit TGA of noise, which no output format compresses much.
+std::vector<uint8_t> noiseTga(int width, int height) {
+    std::vector<uint8_t> bytes(18, 0);
+    bytes[2] = 2;
+    bytes[12] = uint8_t(width);
+    bytes[13] = uint8_t(width >> 8);
+    bytes[14] = uint8_t(height);
+    bytes[15] = uint8_t(height >> 8);
+    bytes[16] = 24;
+    std::mt19937 random(7);
+    for (size_t i = 0; i < size_t(width) * size_t(height) * 3; ++i) bytes.push_back(uint8_t(random()));
+    return bytes;
+}
+
+std::string contents(const std::string& path) {
+    const std::vector<uint8_t> bytes = testsupport::readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The names in a folder, sorted; a new output file left behind shows as ".avg.png.XXXXXX".
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > 7 && name[0] == '.' && name[name.size() - 7] == '.')
+            name.replace(name.size() - 6, 6, "XXXXXX");
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+// Runs the program (no shell) and gives up after `seconds`: a run that hangs fails its case
+// instead of the whole suite.
+ProcessResult runWithin(Child& child, int seconds, bool* hung) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (child.read(100))
+        if (std::chrono::steady_clock::now() > deadline) {
+            *hung = true;
+            child.sendSignal(9);  // SIGKILL, which Windows does not name
+            break;
+        }
+    return child.finish();
+}
+
+class ToolFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("in")));
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("out")));
+    }
+    void put(const std::string& name, const std::vector<uint8_t>& bytes) {
+        ASSERT_TRUE(testsupport::writeFile(dir.file(name), bytes));
+    }
+    void putOld(const std::string& name) { ASSERT_TRUE(testsupport::writeFile(dir.file(name), kOld)); }
+    // Runs the tool in the test's folder, standard output and error on pipes.
+    ProcessResult run(const std::vector<std::string>& args, uint64_t maxFileBytes = 0,
+                      const std::vector<std::string>& before = {}, const std::string& tool = kTool) {
+        std::vector<std::string> words(before.begin(), before.end());
+        words.push_back(tool);
+        words.insert(words.end(), args.begin(), args.end());
+        Child child(words[0], std::vector<std::string>(words.begin() + 1, words.end()), dir.path(),
+                    maxFileBytes);
+        EXPECT_TRUE(child.started()) << words[0];
+        bool hung = false;
+        const ProcessResult r = runWithin(child, 120, &hung);
+        EXPECT_FALSE(hung) << "the run did not end";
+        return r;
+    }
+    TempDir dir;
+};
+
+// ---- The output refused before any input is read ------------------------------------------
+
+TEST_F(ToolFaults, OutputThatCannotBeMadeFailsBeforeAnyInputIsRead) {
+    put("in/a.hdr", greyHdr(1, 1));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("out/folder.png")));
+    const ProcessResult r = run({"-filespec=in/*.hdr", "-outfile=out/folder.png"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(kCannotWrite, r.out) << "an input was read";
+    EXPECT_EQ("out/folder.png: cannot create: Is a directory\n", r.err);
+    EXPECT_EQ(Names{"folder.png"}, namesIn(dir.file("out")));
+    EXPECT_TRUE(fs::is_empty(dir.file("out/folder.png")));
+}
+
+// As an ordinary user: root may write anywhere. Run as nobody when this is root, with a copy
+// of the program that user can reach.
+TEST_F(ToolFaults, OutputWithoutWritePermissionFailsBeforeAnyInputIsRead) {
+    std::string whyNot;
+    const std::vector<std::string> asUser = testsupport::asOrdinaryUser(&whyNot);
+    if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+    const std::string tool = dir.file("tarvolux");
+    fs::copy_file(kTool, tool);
+    put("in/a.hdr", greyHdr(1, 1));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("locked")));
+    putOld("locked/avg.png");
+    putOld("out/avg.png");
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::permissions(dir.file("locked"), fs::perms(0555));
+    fs::permissions(dir.file("out"), fs::perms(0777));
+    fs::permissions(dir.file("out/avg.png"), fs::perms(0444));
+    struct Case {
+        const char* name;
+        std::string outfile;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"folder without write permission", "locked/avg.png",
+         "locked/avg.png: cannot create: Permission denied\n"},
+        {"old output without write permission", "out/avg.png",
+         "out/avg.png: cannot replace: Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = run({"-filespec=in/*.hdr", "-outfile=" + c.outfile}, 0, asUser, tool);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(kCannotWrite, r.out) << "an input was read";
+        EXPECT_EQ(c.err, r.err);
+        const std::string folder = dir.file(c.outfile.substr(0, c.outfile.find('/')));
+        EXPECT_EQ(Names{"avg.png"}, namesIn(folder));
+        EXPECT_EQ(kOld, contents(dir.file(c.outfile)));
+    }
+    fs::permissions(dir.file("locked"), fs::perms(0755));
+}
+
+// ---- Full disk -----------------------------------------------------------------------------
+
+// The inputs of the full-disk cases: one noise picture in a folder of its own. The large one has
+// rows enough for a PNG to be compressed in runs on several threads.
+struct Noise {
+    const char* folder;
+    int width, height;
+};
+constexpr Noise kSmall{"small", 160, 120}, kLarge{"large", 1024, 520};
+
+// Every output format, and PNG from both of its writers (libpng; and runs compressed on several
+// threads, written at the end).
+struct Format {
+    const char* extension;
+    const char* threads;
+    Noise input;
+    // What the format's library prints about a failed write before the tool's line ("%s": the
+    // system's reason).
+    const char* libraryLines;
+};
+const Format kFormats[] = {
+    {".png", "-threads=1", kSmall, "libpng error: Write Error\n"},
+    {".png", "-threads=3", kLarge, ""},
+    {".bmp", "-threads=1", kSmall, ""},
+    {".tga", "-threads=1", kSmall, ""},
+    {".jpg", "-threads=1", kSmall, "Output file write error --- out of disk space?\n"},
+    {".hdr", "-threads=1", kSmall, "RGBE write error: %s\n"},
+};
+
+// The noise inputs in the test's folder, and a run's arguments and progress line for one.
+void putNoise(const std::string& root) {
+    for (const Noise& n : {kSmall, kLarge}) {
+        ASSERT_TRUE(testsupport::makeDirectory(root + "/" + n.folder));
+        ASSERT_TRUE(
+            testsupport::writeFile(root + "/" + n.folder + "/noise.tga", noiseTga(n.width, n.height)));
+    }
+}
+std::string filespecOf(const Format& f) {
+    return std::string("-filespec=") + f.input.folder + "/*.tga";
+}
+std::string progressOf(const Format& f) {
+    return std::string(f.input.folder) + "/noise.tga: " + std::to_string(f.input.width) + " x " +
+           std::to_string(f.input.height) + "\n";
+}
+
+// Standard error: the tool's line, after the library's where it printed them (a failure in the
+// last bytes, which reach the file only as it is closed, leaves the library nothing to say).
+void expectLibraryLinesThen(const Format& f, const std::string& reason, const std::string& line,
+                            const std::string& err) {
+    std::string library = f.libraryLines;
+    const size_t at = library.find("%s");
+    if (at != std::string::npos) library.replace(at, 2, reason);
+    if (err != line) {
+        EXPECT_EQ(library + line, err);
+    }
+}
+
+// Writes stop at a file size limit (RLIMIT_FSIZE): the write fails with EFBIG as it would with
+// ENOSPC on a full disk, at any size chosen, on every machine and for every user. The tool
+// ignores SIGXFSZ itself; the limit is set with the signal at its default.
+TEST_F(ToolFaults, FullDiskAtSeveralSizesForEveryFormat) {
+#if defined(_WIN32)
+    GTEST_SKIP()
+        << "no file size limit on Windows; tests/windows/full_disk.sh runs the Windows program under one";
+#endif
+    putNoise(dir.path());
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("reference")));
+    for (const Format& f : kFormats) {
+        SCOPED_TRACE(std::string(f.extension) + " " + f.threads);
+        const std::string name = std::string("avg") + f.extension;
+        const ProcessResult good = run({filespecOf(f), "-outfile=reference/" + name, f.threads});
+        ASSERT_EQ(0, good.status) << good.err;
+        const uint64_t size = fs::file_size(dir.file("reference/" + name));
+        ASSERT_GT(size, 200u);
+        for (const uint64_t limit : {uint64_t(1), uint64_t(100), size / 2, size - 1}) {
+            SCOPED_TRACE("limit " + std::to_string(limit) + " of " + std::to_string(size) + " bytes");
+            fs::remove_all(dir.file("out"));
+            ASSERT_TRUE(testsupport::makeDirectory(dir.file("out")));
+            putOld("out/" + name);
+            const ProcessResult r = run({filespecOf(f), "-outfile=out/" + name, f.threads}, limit);
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(0, r.signal);
+            EXPECT_EQ(progressOf(f) + kCannotWrite, r.out);
+            expectLibraryLinesThen(f, "File too large", "out/" + name + ": cannot write: File too large\n",
+                                   r.err);
+            EXPECT_EQ(Names{name}, namesIn(dir.file("out")));
+            EXPECT_EQ(kOld, contents(dir.file("out/" + name)));
+        }
+    }
+}
+
+// An image wider than the format holds is refused before anything is written, with the limit.
+TEST_F(ToolFaults, SizeTheFormatCannotHoldSaysWhichLimit) {
+    struct Case {
+        int width;
+        const char* outfile;
+        const char* err;
+    };
+    const Case cases[] = {
+        {65501, "out/avg.jpg",
+         "out/avg.jpg: cannot write: 65501 x 1 pixels; a .jpg file holds at most 65500 x 65500\n"},
+        {65536, "out/avg.tga",
+         "out/avg.tga: cannot write: 65536 x 1 pixels; a .tga file holds at most 65535 x 65535\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outfile);
+        fs::remove_all(dir.file("in"));
+        fs::remove_all(dir.file("out"));
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("in")));
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("out")));
+        put("in/wide.hdr", greyHdr(c.width, 1));
+        putOld(c.outfile);
+        const ProcessResult r = run({"-filespec=in/*.hdr", std::string("-outfile=") + c.outfile});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("in/wide.hdr: " + std::to_string(c.width) + " x 1\n" + kCannotWrite, r.out);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(Names{fs::path(c.outfile).filename().string()}, namesIn(dir.file("out")));
+        EXPECT_EQ(kOld, contents(dir.file(c.outfile)));
+    }
+}
+
+// A real full disk: a small tmpfs mounted over the output's folder in a mount namespace of the
+// run's own (unshare; as an ordinary user in a user namespace too), so writes fail with ENOSPC.
+// What the folder holds afterwards is copied out before the namespace goes.
+TEST_F(ToolFaults, FullDiskOnASmallFileSystem) {
+    const std::string unshare = testsupport::findProgram("unshare");
+    if (unshare.empty()) GTEST_SKIP() << "no unshare (util-linux) to mount a small file system";
+    std::vector<std::string> before{unshare, "--mount"};
+    if (!testsupport::isRoot()) before.push_back("--map-root-user");
+    const std::string script =
+        "set -e; mount -t tmpfs -o size=\"$1\" tmpfs out; printf %s \"$2\" > \"out/$3\"; shift 3; set +e; "
+        "\"$@\"; status=$?; cp -a out/. after/; exit $status";
+    before.insert(before.end(), {"sh", "-c", script, "sh"});
+    {
+        std::vector<std::string> probe(before.begin() + 1, before.end());
+        probe.insert(probe.end(), {"64k", kOld, "probe", "true"});
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("after")));
+        Child child(before[0], probe, dir.path());
+        bool hung = false;
+        const ProcessResult r = runWithin(child, 60, &hung);
+        if (r.status != 0) GTEST_SKIP() << "cannot mount a tmpfs in a namespace of our own here: " << r.err;
+        fs::remove_all(dir.file("after"));
+    }
+    putNoise(dir.path());
+    for (const Format& f : kFormats) {
+        const std::string name = std::string("avg") + f.extension;
+        // One page holds the old output; then none, one or a few more pages are free.
+        for (const char* size : {"4k", "8k", "16k"}) {
+            SCOPED_TRACE(std::string(f.extension) + " " + f.threads + ", a file system of " + size);
+            ASSERT_TRUE(testsupport::makeDirectory(dir.file("after")));
+            std::vector<std::string> words(before.begin() + 1, before.end());
+            words.insert(words.end(),
+                         {size, kOld, name, kTool, filespecOf(f), "-outfile=out/" + name, f.threads});
+            Child child(before[0], words, dir.path());
+            bool hung = false;
+            const ProcessResult r = runWithin(child, 120, &hung);
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(progressOf(f) + kCannotWrite, r.out);
+            expectLibraryLinesThen(f, "No space left on device",
+                                   "out/" + name + ": cannot write: No space left on device\n", r.err);
+            EXPECT_EQ(Names{name}, namesIn(dir.file("after")));
+            EXPECT_EQ(kOld, contents(dir.file("after/" + name)));
+            fs::remove_all(dir.file("after"));
+        }
+    }
+}
+
+// ---- Interrupted -------------------------------------------------------------------------
+
+// Windows has no signals; its console's Ctrl+C cannot be sent to a program started here without
+// a console (and under Wine not at all), so this case is for POSIX only.
+#if !defined(_WIN32)
+TEST_F(ToolFaults, InterruptedWhileWritingLeavesTheOldOutput) {
+    // A PNG of noise compressed on one thread takes a while to write.
+    put("in/noise.tga", noiseTga(1600, 1200));
+    struct Case {
+        const char* name;
+        int signal;
+        Names after;  // what the output's folder holds
+    };
+    const Case cases[] = {
+        {"SIGINT", SIGINT, {"avg.png"}},
+        {"SIGTERM", SIGTERM, {"avg.png"}},
+        // Nothing can clean up after SIGKILL: the new file stays beside the old output.
+        {"SIGKILL", SIGKILL, {".avg.png.XXXXXX", "avg.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir.file("out"))) fs::remove(entry.path());
+        putOld("out/avg.png");
+        Child child(kTool, {"-filespec=in/*.tga", "-outfile=out/avg.png", "-threads=1"}, dir.path());
+        ASSERT_TRUE(child.started());
+        // Signalled once the new file has its first bytes.
+        bool writing = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!writing && child.read(1) && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& entry : fs::directory_iterator(dir.file("out"))) {
+                std::error_code error;
+                if (entry.path().filename() != "avg.png" && fs::file_size(entry.path(), error) > 0)
+                    writing = true;
+            }
+        }
+        ASSERT_TRUE(writing) << "the run ended before it wrote: " << child.out() << child.err();
+        ASSERT_TRUE(child.sendSignal(c.signal));
+        bool hung = false;
+        const ProcessResult r = runWithin(child, 60, &hung);
+        EXPECT_EQ(c.signal, r.signal) << "status " << r.status << ": " << r.err;
+        EXPECT_EQ("in/noise.tga: 1600 x 1200\n", r.out);
+        EXPECT_EQ(c.after, namesIn(dir.file("out")));
+        EXPECT_EQ(kOld, contents(dir.file("out/avg.png")));
+    }
+}
+#endif
+
+// ---- Links, special files, permissions ---------------------------------------------------
+
+TEST_F(ToolFaults, OutputThroughASymbolicLinkReplacesItsTarget) {
+    put("in/a.hdr", greyHdr(2, 2));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("real")));
+    putOld("real/target.png");
+    std::error_code error;
+    fs::create_symlink("../real/target.png", dir.file("out/avg.png"), error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    fs::permissions(dir.file("real/target.png"), fs::perms(0640));
+    const ProcessResult r = run({"-filespec=in/*.hdr", "-outfile=out/avg.png"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("in/a.hdr: 2 x 2\n", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(fs::is_symlink(dir.file("out/avg.png")));
+    EXPECT_EQ(Names{"avg.png"}, namesIn(dir.file("out")));
+    EXPECT_EQ(Names{"target.png"}, namesIn(dir.file("real")));
+    EXPECT_EQ("\x89PNG", contents(dir.file("real/target.png")).substr(0, 4));
+    EXPECT_EQ(fs::perms(0640), fs::status(dir.file("real/target.png")).permissions() & fs::perms::all);
+}
+
+TEST_F(ToolFaults, SpecialFilesAmongTheInputsAreRefusedUnopened) {
+    put("in/a.hdr", greyHdr(1, 1));
+    std::error_code error;
+    fs::create_symlink("a.hdr", dir.file("in/e.hdr"), error);
+    const bool links = !error;
+    if (!testsupport::makeFifo(dir.file("in/b.hdr")))
+        GTEST_SKIP() << "no FIFOs, sockets or devices on Windows";
+    ASSERT_TRUE(testsupport::makeSocket(dir.file("in/c.hdr")));
+    fs::create_symlink(testsupport::characterDevice(), dir.file("in/d.hdr"), error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(links);
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("in/f.hdr")));
+    for (const char* threads : {"-threads=1", "-threads=3"}) {
+        SCOPED_TRACE(threads);
+        const ProcessResult r = run({"-filespec=in/*.hdr", "-outfile=out/avg.png", threads});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(
+            "in/a.hdr: 1 x 1\n"
+            "in/b.hdr: error loading\n"
+            "in/c.hdr: error loading\n"
+            "in/d.hdr: error loading\n"
+            "in/e.hdr: 1 x 1\n"
+            "in/f.hdr: error loading\n",
+            r.out);
+        EXPECT_EQ(
+            "in/b.hdr: not a regular file\n"
+            "in/c.hdr: not a regular file\n"
+            "in/d.hdr: not a regular file\n"
+            "in/f.hdr: not a regular file\n"
+            "Averaged 2 of 6 inputs: 4 could not be loaded.\n",
+            r.err);
+        EXPECT_EQ(Names{"avg.png"}, namesIn(dir.file("out")));
+    }
+}
+
+TEST_F(ToolFaults, InputThatCannotBeOpenedSaysWhy) {
+    std::string whyNot;
+    const std::vector<std::string> asUser = testsupport::asOrdinaryUser(&whyNot);
+    if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+    const std::string tool = dir.file("tarvolux");
+    fs::copy_file(kTool, tool);
+    put("in/a.hdr", greyHdr(1, 1));
+    put("in/b.hdr", greyHdr(1, 1));
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::permissions(dir.file("out"), fs::perms(0777));
+    fs::permissions(dir.file("in/b.hdr"), fs::perms::none);
+    const ProcessResult r = run({"-filespec=in/*.hdr", "-outfile=out/avg.png"}, 0, asUser, tool);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("in/a.hdr: 1 x 1\nin/b.hdr: error loading\n", r.out);
+    EXPECT_EQ(
+        "in/b.hdr: cannot open: Permission denied\n"
+        "Averaged 1 of 2 inputs: 1 could not be loaded.\n",
+        r.err);
+    EXPECT_EQ(Names{"avg.png"}, namesIn(dir.file("out")));
+}
+
+// ---- Progress through a pipe -------------------------------------------------------------
+
+// The output is a FIFO nobody reads yet: the tool, done with the inputs, waits in opening it, so
+// every progress line must already be in the pipe.
+TEST_F(ToolFaults, ProgressLinesArriveThroughAPipeBeforeTheRunEnds) {
+    put("in/a.hdr", greyHdr(1, 1));
+    put("in/b.hdr", greyHdr(1, 1));
+    if (!testsupport::makeFifo(dir.file("out/avg.png")))
+        GTEST_SKIP() << "no FIFO here; windows_test writes into a named pipe";
+    Child child(kTool, {"-filespec=in/*.hdr", "-outfile=out/avg.png"}, dir.path());
+    ASSERT_TRUE(child.started());
+    const std::string lines = "in/a.hdr: 1 x 1\nin/b.hdr: 1 x 1\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (child.out() != lines && child.read(50) && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(lines, child.out()) << "progress held back until the end";
+    // Now let the run end: read what it writes into the FIFO.
+    std::ifstream fifo(dir.file("out/avg.png"), std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(fifo)), std::istreambuf_iterator<char>());
+    bool hung = false;
+    const ProcessResult r = runWithin(child, 60, &hung);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(lines, r.out);
+    EXPECT_EQ("\x89PNG", written.substr(0, 4));
+    EXPECT_EQ(Names{"avg.png"}, namesIn(dir.file("out"))) << "written into the FIFO, no new file";
+}
+
+}  // namespace
