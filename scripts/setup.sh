@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev libgtest-dev binutils python3)
+packages=(cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev libopenexr-dev libimath-dev
+          libgtest-dev binutils python3)
 case " $* " in
   *" -DTARVOLUX_BUILD_TESTS=OFF "*) ;;
   # vips: an independent Radiance reader and writer, and with pngcheck an independent PNG reader. The package test makes a .deb (dpkg-dev,
