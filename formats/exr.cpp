@@ -220,6 +220,102 @@ Refusal readPart(exr_const_context_t context, int index, Part* part) {
     return {};
 }
 
+// The headers as the C++ interface walks them. Most attribute values it reads by their declared
+// size, as the core does, but some by their content (a channel list up to its end mark, a fixed
+// number of bytes for each fixed-size type) and an idmanifest by 4 bytes more than declared; and
+// it allocates by a declared size before reading. So that both interfaces see the same attributes
+// and nothing is allocated past the file's size, a header is read only when every size fits in
+// the file and every value's content takes exactly its declared size.
+constexpr int kMaxNameBytes = 256;  // a name and its end, as the C++ interface reads one
+constexpr uint32_t kMultiPart = 0x1000;
+
+struct FixedSize {
+    const char* type;
+    uint32_t bytes;
+};
+constexpr FixedSize kFixedSizes[] = {
+    {"box2i", 16},      {"box2f", 16},   {"chromaticities", 32},
+    {"compression", 1}, {"double", 8},   {"envmap", 1},
+    {"float", 4},       {"int", 4},      {"keycode", 28},
+    {"lineOrder", 1},   {"m33f", 36},    {"m33d", 72},
+    {"m44f", 64},       {"m44d", 128},   {"rational", 8},
+    {"tiledesc", 9},    {"timecode", 8}, {"v2i", 8},
+    {"v2f", 8},         {"v2d", 16},     {"v3i", 12},
+    {"v3f", 12},        {"v3d", 24},     {"deepImageState", 1},
+};
+
+// A NUL-terminated name of at most 255 bytes; false when there is none.
+bool readName(tvx::ByteReader& in, std::string* name) {
+    name->clear();
+    for (int i = 0; i < kMaxNameBytes; ++i) {
+        const int c = in.u8();
+        if (c < 0) return false;
+        if (c == 0) return true;
+        name->push_back(char(c));
+    }
+    return false;
+}
+
+// Whether a value's content takes exactly its declared size, as the C++ interface reads it.
+bool valueFits(const std::string& type, const uint8_t* value, uint32_t size) {
+    for (const FixedSize& f : kFixedSizes)
+        if (type == f.type) return size == f.bytes;
+    if (type == "chlist") {
+        tvx::ByteReader in(value, size);
+        std::string name;
+        for (;;) {
+            if (!readName(in, &name)) return false;
+            if (name.empty()) return in.remaining() == 0;
+            if (!in.skip(16)) return false;
+        }
+    }
+    if (type == "floatvector") return size % 4 == 0;
+    if (type == "stringvector") {
+        tvx::ByteReader in(value, size);
+        while (in.remaining() > 0) {
+            const uint32_t length = in.le32();
+            if (in.failed() || length > uint64_t(in.remaining())) return false;
+            in.skip(length);
+        }
+        return true;
+    }
+    if (type == "preview")
+        return size >= 8 && uint64_t(tvx::le32(value)) * tvx::le32(value + 4) * 4 + 8 == size;
+    if (type == "idmanifest") return false;  // read as 4 bytes longer than declared
+    return true;                             // string, and unknown types: read by their declared size
+}
+
+Refusal checkLayout(const uint8_t* data, size_t size) {
+    const auto bad = [](const std::string& what) {
+        return refuse(Status::Truncated, "OpenEXR header: " + what);
+    };
+    tvx::ByteReader in(data, size);
+    if (!in.skip(4)) return bad("it ends early");
+    const uint32_t version = in.le32();
+    for (;;) {
+        int attributes = 0;
+        std::string name, type;
+        for (;;) {
+            if (!readName(in, &name)) return bad("it ends early, or a name is too long");
+            if (name.empty()) break;
+            ++attributes;
+            if (!readName(in, &type)) return bad("attribute \"" + name + "\" has no type");
+            const uint32_t bytes = in.le32();
+            const int64_t left = in.remaining();
+            if (in.failed() || bytes > uint64_t(left) || bytes > uint32_t(INT32_MAX))
+                return bad("attribute \"" + name + "\" is larger than the file");
+            const uint8_t* value = in.peek(bytes);
+            if (!value && bytes > 0) return bad("attribute \"" + name + "\" is larger than the file");
+            if (!valueFits(type, value, bytes))
+                return bad("attribute \"" + name + "\" (" + type + ") is not " + std::to_string(bytes) +
+                           " bytes long");
+            in.advance(bytes);
+        }
+        // A single-part file has one header; a multi-part file's list ends with an empty one.
+        if (!(version & kMultiPart) || attributes == 0) return {};
+    }
+}
+
 // Every part's header. The chunk tables must fit in the file: the C++ interface reads them all.
 Refusal readHeaders(CoreSource* source, std::vector<Part>* parts) {
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
@@ -227,13 +323,15 @@ Refusal readHeaders(CoreSource* source, std::vector<Part>* parts) {
     init.read_fn = coreRead;
     init.size_fn = coreSize;
     init.error_handler_fn = coreError;
+    const bool openexr = source->size >= 4 && source->data[0] == 0x76 && source->data[1] == 0x2f &&
+                         source->data[2] == 0x31 && source->data[3] == 0x01;
+    if (!openexr) return refuse(Status::NotThisFormat, "not an OpenEXR file");
+    const Refusal layout = checkLayout(source->data, source->size);
+    if (layout.status != Status::Ok) return layout;
     CoreFile file;
-    if (exr_start_read(&file.context, "OpenEXR", &init) != EXR_ERR_SUCCESS) {
-        const bool openexr = source->size >= 4 && source->data[0] == 0x76 && source->data[1] == 0x2f &&
-                             source->data[2] == 0x31 && source->data[3] == 0x01;
-        if (!openexr) return refuse(Status::NotThisFormat, "not an OpenEXR file");
+    // The core reports some damage and reads on; none is let through.
+    if (exr_start_read(&file.context, "OpenEXR", &init) != EXR_ERR_SUCCESS || source->firstError[0] != '\0')
         return refuse(Status::Truncated, std::string("OpenEXR header: ") + source->firstError);
-    }
     int count = 0;
     if (exr_get_count(file.context, &count) != EXR_ERR_SUCCESS || count < 1)
         return refuse(Status::Truncated, "no part");
@@ -708,7 +806,7 @@ int decodeExrCompact(const uint8_t* data, size_t size, CompactImage* image, Imag
                      MessageSink* sink, const ExrReadOptions& options, ExrDetails* details) {
     Decoded d;
     std::string why;
-    const Status status = decode(data, size, "", options, nullptr, &d, &why);
+    const Status status = decode(data, size, "(in memory)", options, nullptr, &d, &why);
     return handOutImage(status, d, why, image, info, sink, nullptr, details);
 }
 
