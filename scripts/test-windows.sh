@@ -11,11 +11,10 @@
 # Installs what is missing (MinGW-w64 for both architectures, Wine with 32-bit support) and
 # cross-builds static libpng, libjpeg-turbo, libdeflate, Imath, OpenEXR and GoogleTest once per
 # architecture (zlib is Debian's MinGW build) into a cache outside the work tree
-# ($TARVOLUX_WINDOWS_CACHE, default /opt/tarvolux-windows or
-# ~/.cache/tarvolux-windows), shared by every work tree of the machine. Several work trees may run
-# this at the same time: each build directory has its own Wine prefix and server, and the cache is
-# built under a lock. Compiler warnings are errors, as in scripts/test.sh (TARVOLUX_WERROR=OFF
-# lets them through).
+# ($TARVOLUX_WINDOWS_CACHE, default /opt/tarvolux-windows or ~/.cache/tarvolux-windows), shared by
+# every work tree of the machine. Several work trees may run this at the same time: each build
+# directory has its own Wine prefix and server, and the cache is built under a lock. Compiler
+# warnings are errors, as in scripts/test.sh (TARVOLUX_WERROR=OFF lets them through).
 #
 # TARVOLUX_IA32_PROBE names the 32-bit Linux program that tells whether the kernel runs 32-bit
 # code (default: the i386 dynamic loader that wine32 brings); a program of a foreign architecture
