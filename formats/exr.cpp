@@ -215,7 +215,7 @@ Refusal readPart(exr_const_context_t context, int index, Part* part) {
     }
     double weight = 0.0;
     if (exr_attr_get_double(context, index, tvx::kExrWeightAttribute, &weight) == EXR_ERR_SUCCESS &&
-        std::isfinite(weight) && weight > 0.0)
+        weight > 0.0 && weight <= tvx::kMaxExrWeight)
         part->weight = weight;
     return {};
 }
@@ -705,7 +705,6 @@ void clearOutsideData(float* pixels, const Window& disp, const Window& dw) {
 struct Decoded {
     tvx::CompactImage image;
     ImageInfo info{};
-    tvx::ExrDetails details;
 };
 
 Status decode(const uint8_t* data, size_t size, const char* name, const tvx::ExrReadOptions& options,
@@ -738,23 +737,22 @@ Status decode(const uint8_t* data, size_t size, const char* name, const tvx::Exr
     const Status status = decodePixels(data, size, name, parts, pick, floats, why);
     if (status != Status::Ok) return status;
     out->info = ImageInfo{int32_t(width), int32_t(height), 128, 4, 16};
-    out->image =
-        tvx::CompactImage{tvx::CompactLayout::Float, int32_t(width), int32_t(height), pixels.release()};
-    out->details.weight = part.weight;
+    out->image = tvx::CompactImage{tvx::CompactLayout::Float, int32_t(width), int32_t(height),
+                                   pixels.release(), part.weight};
     return Status::Ok;
 }
 
 // Hands a decoded image out as the caller asked for it; the messages go to the sink, or with the
 // file's name to standard error.
-int handOutImage(Status status, Decoded& d, const std::string& why, tvx::CompactImage* image, ImageInfo* info,
-                 tvx::MessageSink* sink, const char* path, tvx::ExrDetails* details) {
+int handOutImage(Status status, const Decoded& d, const std::string& why, tvx::CompactImage* image,
+                 ImageInfo* info, tvx::MessageSink* sink, const char* path) {
     if (status == Status::Ok) {
         *info = d.info;
-        if (details) *details = d.details;
+        *image = d.image;
     } else if (!why.empty()) {
         tvx::reportMessage(sink, sink || !path ? why : std::string(path) + ": " + why);
     }
-    return tvx::handOut(status, tvx::CompactLayout::Float, d.image.pixels, d.info, image, kOutcomes);
+    return tvx::resultOf(status, kOutcomes);
 }
 
 // The whole file in memory: the library reads it in any order.
@@ -803,22 +801,22 @@ int readExrFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reas
 namespace tvx {
 
 int decodeExrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int*,
-                     MessageSink* sink, const ExrReadOptions& options, ExrDetails* details) {
+                     MessageSink* sink, const ExrReadOptions& options) {
     Decoded d;
     std::string why;
     const Status status = decode(data, size, "(in memory)", options, nullptr, &d, &why);
-    return handOutImage(status, d, why, image, info, sink, nullptr, details);
+    return handOutImage(status, d, why, image, info, sink, nullptr);
 }
 
 int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int*, PixelPool* pool,
-                   MessageSink* sink, const ExrReadOptions& options, ExrDetails* details) {
+                   MessageSink* sink, const ExrReadOptions& options) {
     Decoded d;
     std::string why;
     MallocPtr<uint8_t> bytes;
     size_t size = 0;
     Status status = readWholeFile(path, &bytes, &size);
     if (status == Status::Ok) status = decode(bytes.get(), size, path, options, pool, &d, &why);
-    return handOutImage(status, d, why, image, info, sink, path, details);
+    return handOutImage(status, d, why, image, info, sink, path);
 }
 
 }  // namespace tvx
@@ -882,7 +880,7 @@ EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSourc
         header.compression() = Imf::ZIP_COMPRESSION;
         for (const char* name : {"R", "G", "B", "A"})
             header.channels().insert(name, Imf::Channel(Imf::FLOAT));
-        header.insert(kExrWeightAttribute, Imf::DoubleAttribute(weight));
+        if (weight > 0.0) header.insert(kExrWeightAttribute, Imf::DoubleAttribute(weight));
         Imf::OutputFile out(stream, header, 0);
         for (int32_t y = 0; y < height && result.status == Status::Ok; y += kRowsPerWrite) {
             const int32_t n = std::min(kRowsPerWrite, height - y);
@@ -911,6 +909,10 @@ EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSourc
     if (stream.failed() && result.status == Status::Ok) result.status = Status::WriteFailed;
     if (std::fclose(file) != 0) result.closeFailed = true;
     return result;
+}
+
+EncodeResult encodeExrUnweighted(const char* path, int32_t width, int32_t height, RowSource rows) {
+    return encodeExr(path, width, height, rows, 0.0);
 }
 
 int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, double weight) {

@@ -42,25 +42,24 @@ struct ExrReadOptions {
     int64_t maxPixels = kMaxPixels;
 };
 
-// What a read gives besides the pixels.
-struct ExrDetails {
-    // The total weight the file records (kExrWeightAttribute of the part read) when it is finite
-    // and positive, else 0.
-    double weight = 0.0;
-};
-
 // readExrFloat with the options, the pixels from the pool when one is given (CompactLayout::Float)
 // and the messages in the sink when one is given (without the file's name: the caller names it).
+// The image's weight is what the part read records in kExrWeightAttribute when that is a
+// positive number of at most kMaxExrWeight, else 0.
 int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
-                   PixelPool* pool = nullptr, MessageSink* sink = nullptr, const ExrReadOptions& options = {},
-                   ExrDetails* details = nullptr);
+                   PixelPool* pool = nullptr, MessageSink* sink = nullptr,
+                   const ExrReadOptions& options = {});
 // The same over bytes in memory.
 int decodeExrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason,
-                     MessageSink* sink = nullptr, const ExrReadOptions& options = {},
-                     ExrDetails* details = nullptr);
+                     MessageSink* sink = nullptr, const ExrReadOptions& options = {});
+
+// More images than anyone averages: a forged attribute cannot make one file outweigh the rest
+// beyond reason.
+inline constexpr double kMaxExrWeight = 1e9;
 
 // The one OpenEXR encoder: one part, channels R, G, B and A as 32-bit floats, ZIP compression,
-// data and display window 0,0 to width-1,height-1, and the weight in kExrWeightAttribute. The rows
+// data and display window 0,0 to width-1,height-1, and a weight above 0 in kExrWeightAttribute
+// (none is recorded for 0). The rows
 // are asked for top row first, each width x 4 floats red, green, blue, alpha, written as they are
 // (no clamp). A size that is not positive, or over the pixel cap, is refused before the file is
 // created.
@@ -68,5 +67,7 @@ EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSourc
 
 // Writes a FloatImage (info's width and height) through encodeExr; 0 or -1.
 int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, double weight);
+// encodeExr recording no weight: the format table's encoder.
+EncodeResult encodeExrUnweighted(const char* path, int32_t width, int32_t height, RowSource rows);
 
 }  // namespace tvx

@@ -18,7 +18,7 @@ constexpr int64_t kHarnessPixels = int64_t(1) << 20;
 
 std::string checkOne(const uint8_t* data, size_t size, const char* layer) {
     static uint8_t sentinel;  // only its address is used
-    tvx::CompactImage image{tvx::CompactLayout::Rgb8, -77, -77, &sentinel};
+    tvx::CompactImage image{tvx::CompactLayout::Rgb8, -77, -77, &sentinel, -7.0};
     ImageInfo info;
     std::memset(&info, 0x5a, sizeof info);
     const ImageInfo garbage = info;
@@ -27,16 +27,14 @@ std::string checkOne(const uint8_t* data, size_t size, const char* layer) {
     tvx::ExrReadOptions options;
     options.layer = layer;
     options.maxPixels = kHarnessPixels;
-    tvx::ExrDetails details;
-    details.weight = -7.0;
-    const int result = tvx::decodeExrCompact(data, size, &image, &info, &reason, &sink, options, &details);
+    const int result = tvx::decodeExrCompact(data, size, &image, &info, &reason, &sink, options);
     const std::string name = std::string("exr") + (layer ? " layer " + std::string(layer) : "");
     if (reason != 12345) return name + ": the reason changed";
     if (result != 0) {
         if (result != IMAGE_ERR_DATA && result != IMAGE_ERR_MEMORY && result != IMAGE_ERR_VARIANT)
             return name + ": result " + std::to_string(result);
         if (image.pixels != &sentinel || image.width != -77 ||
-            std::memcmp(&info, &garbage, sizeof info) != 0 || details.weight != -7.0)
+            std::memcmp(&info, &garbage, sizeof info) != 0 || image.weight != -7.0)
             return name + ": failed but wrote an out-parameter";
         if (sink.lines().empty()) return name + ": failed without saying why";
         return "";
@@ -53,7 +51,8 @@ std::string checkOne(const uint8_t* data, size_t size, const char* layer) {
                std::to_string(info.height);
     if (info.bitsPerPixel != 128 || info.channels != 4 || info.bytesPerPixel != 16)
         return name + ": float ImageInfo is wrong";
-    if (!(details.weight >= 0.0)) return name + ": weight " + std::to_string(details.weight);
+    if (!(image.weight >= 0.0 && image.weight <= tvx::kMaxExrWeight))
+        return name + ": weight " + std::to_string(image.weight);
     volatile uint8_t touched = touchBytes(image.pixels, size_t(info.width) * size_t(info.height) * 16);
     (void)touched;
     return "";

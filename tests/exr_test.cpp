@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/load.h"
 #include "image/messages.h"
 #include "support/exr_fixtures.h"
 #include "support/files.h"
@@ -50,13 +51,12 @@ struct Read {
     double weight = -1.0;
 };
 
-Read finish(int result, const tvx::CompactImage& image, const ImageInfo& info, const tvx::MessageSink& sink,
-            const tvx::ExrDetails& details) {
+Read finish(int result, const tvx::CompactImage& image, const ImageInfo& info, const tvx::MessageSink& sink) {
     Read r;
     r.result = result;
     r.info = info;
     r.messages = sink.lines();
-    r.weight = details.weight;
+    r.weight = image.weight;
     if (result == 0) {
         EXPECT_EQ(tvx::CompactLayout::Float, image.layout);
         r.rgba.assign(static_cast<float*>(image.pixels),
@@ -71,13 +71,11 @@ Read readExr(const std::string& path, const char* layer = nullptr) {
     ImageInfo info{};
     int reason = -1;
     tvx::MessageSink sink;
-    tvx::ExrDetails details;
     tvx::ExrReadOptions options;
     options.layer = layer;
-    const int result =
-        tvx::readExrCompact(path.c_str(), &image, &info, &reason, nullptr, &sink, options, &details);
+    const int result = tvx::readExrCompact(path.c_str(), &image, &info, &reason, nullptr, &sink, options);
     EXPECT_EQ(-1, reason) << "the reason is the caller's";
-    return finish(result, image, info, sink, details);
+    return finish(result, image, info, sink);
 }
 
 Read decodeExr(const Bytes& bytes, const char* layer = nullptr, int64_t maxPixels = tvx::kMaxPixels) {
@@ -85,13 +83,12 @@ Read decodeExr(const Bytes& bytes, const char* layer = nullptr, int64_t maxPixel
     ImageInfo info{};
     int reason = -1;
     tvx::MessageSink sink;
-    tvx::ExrDetails details;
     tvx::ExrReadOptions options;
     options.layer = layer;
     options.maxPixels = maxPixels;
     const int result =
-        tvx::decodeExrCompact(bytes.data(), bytes.size(), &image, &info, &reason, &sink, options, &details);
-    return finish(result, image, info, sink, details);
+        tvx::decodeExrCompact(bytes.data(), bytes.size(), &image, &info, &reason, &sink, options);
+    return finish(result, image, info, sink);
 }
 
 std::string allMessages(const Read& r) {
@@ -162,6 +159,39 @@ TEST(ExrRead, PathAndBytesAndPlainReaderAgree) {
     EXPECT_EQ("", firstDifference(std::vector<float>(pixels, pixels + fromPath.rgba.size()), fromPath.rgba,
                                   info.width));
     std::free(pixels);
+}
+
+// The library's entry points: loadFloatImage reads an .exr name (the layer rule); loadPackedImage
+// still refuses one, clearing the caller's pointer, and the 8-bit save entry points write none.
+TEST(ExrRead, ThroughTheEntryPoints) {
+    const std::string path = dataPath("layers.exr");
+    const Read direct = readExr(path);
+    ASSERT_EQ(0, direct.result);
+    float* pixels = nullptr;
+    ImageInfo info{};
+    int reason = 77;
+    ASSERT_EQ(0, loadFloatImage(path.c_str(), &pixels, &info, &reason));
+    EXPECT_EQ(-1, reason);
+    EXPECT_EQ(0, std::memcmp(&info, &direct.info, sizeof info));
+    EXPECT_EQ("", firstDifference(std::vector<float>(pixels, pixels + direct.rgba.size()), direct.rgba,
+                                  info.width));
+    std::free(pixels);
+
+    uint32_t* packed = reinterpret_cast<uint32_t*>(&info);
+    EXPECT_EQ(-1, loadPackedImage(path.c_str(), &packed, &info, &reason));
+    EXPECT_EQ(nullptr, packed);
+    EXPECT_EQ(-1, reason);
+
+    // The tool's loader takes a layer.
+    tvx::CompactImage image;
+    tvx::ReadOptions options;
+    options.layer = "ViewLayer.Diffuse";
+    ASSERT_EQ(0, tvx::loadCompactImage(path.c_str(), &image, &info, &reason, nullptr, nullptr, options));
+    const Read diffuse = readExr(path, "ViewLayer.Diffuse");
+    EXPECT_EQ("", firstDifference(std::vector<float>(static_cast<float*>(image.pixels),
+                                                     static_cast<float*>(image.pixels) + diffuse.rgba.size()),
+                                  diffuse.rgba, info.width));
+    std::free(image.pixels);
 }
 
 // ---------------------------------------------------------------------------------------------

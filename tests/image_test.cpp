@@ -176,7 +176,7 @@ TEST(FormatTable, ANameChoosesTheRowOfItsEnding) {
         EXPECT_EQ(&table[i], tvx::formatWithId(int32_t(i)));
         if (table[i].writable()) writable += table[i].extension;
     }
-    EXPECT_EQ(".png.bmp.tga.jpg.hdr", writable);
+    EXPECT_EQ(".png.bmp.tga.jpg.hdr.exr", writable);
     EXPECT_EQ(nullptr, tvx::formatWithId(-1));
     EXPECT_EQ(nullptr, tvx::formatWithId(int32_t(table.size())));
     EXPECT_EQ(FormatId::Radiance, tvx::formatForName("avg.hdr")->id);
@@ -184,7 +184,7 @@ TEST(FormatTable, ANameChoosesTheRowOfItsEnding) {
 
 TEST(LoadEntryPoints, NamesWithoutAReader) {
     float* sentinel = reinterpret_cast<float*>(uintptr_t(0x1234));
-    for (const char* name : {"photo.jpeg", "a", "scene.exr", "image.tiff"}) {
+    for (const char* name : {"photo.jpeg", "a", "image.tiff"}) {
         SCOPED_TRACE(name);
         float* pixels = sentinel;
         ImageInfo info{1, 2, 3, 4, 5};

@@ -58,17 +58,24 @@ int runBlend(int argc, const char* const* argv) {
     if (!findInputs(options.filespec.c_str(), &matches)) return -1;
     const FormatRow* format = outputFormat(options.outfile.c_str());
     if (!format) return 1;
+    if (options.depth == 16 && !format->writeRgba16) {
+        printErrorLine("Warning: -depth=16 is for a PNG output; " + options.outfile + " is written as " +
+                       (format->writeFloat ? "floats" : "8 bits a sample"));
+        options.depth = 8;
+    }
 
     const std::vector<InputFile> inputs = listInputs(matches, options.outfile.c_str());
     Sum& sum =
         state.sum.emplace(SumRule{options.swapRedBlue, options.threads, options.reject, options.weighted});
     Tally tally;
-    addInputs(inputs, sum, options.threads, &tally);
+    ReadOptions read;
+    if (!options.layer.empty()) read.layer = options.layer.c_str();
+    addInputs(inputs, sum, options.threads, &tally, read);
     sum.finish();
     printTally(tally, sum);
     printLeftOut(sum);
     return writeBlendedImage(sum, options.outfile.c_str(), *format, options.gamma, options.brightness,
-                             options.threads);
+                             options.threads, options.depth);
 }
 
 }  // namespace tvx::tool

@@ -89,6 +89,25 @@ int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float bri
     return format.writeFloat(outfile, &info, pixels, sum.weight());
 }
 
+// The average as 16-bit samples, converted in one band per thread.
+int saveWords(const Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
+              int threads) {
+    const float scale = sum.colorScale(brightness);
+    const double alphaScale = sum.alphaScale();
+    const int width = sum.width(), height = sum.height();
+    size_t bytes = 0;
+    MallocPtr<uint16_t> words;
+    // Every sample is written below.
+    if (imageBytes(width, height, 8, &bytes)) words.reset(static_cast<uint16_t*>(mallocPixels(bytes)));
+    if (!words) return -1;
+    const float* pixels = sum.pixels();
+    inBands(bytes / 8, 1, threads, [&](size_t begin, size_t end) {
+        sumToRgba16(pixels, begin, end, scale, invGamma, alphaScale, words.get());
+    });
+    const ImageInfo info{width, height, 64, 4, 8};
+    return format.writeRgba16(outfile, &info, words.get());
+}
+
 }  // namespace
 
 const FormatRow* outputFormat(const char* outfile) {
@@ -101,7 +120,7 @@ const FormatRow* outputFormat(const char* outfile) {
 }
 
 int writeBlendedImage(Sum& sum, const char* outfile, const FormatRow& format, float gamma, float brightness,
-                      int threads) {
+                      int threads, int depth) {
     sum.finish();
     if (sum.count() == 0) {
         // Nothing to average: writing an empty image would only hide the failure.
@@ -110,7 +129,9 @@ int writeBlendedImage(Sum& sum, const char* outfile, const FormatRow& format, fl
     }
     const float invGamma = float(1.0 / gamma);
     const int written = format.writeFloat ? saveFloats(sum, outfile, format, brightness, invGamma, threads)
-                                          : saveBytes(sum, outfile, format, brightness, invGamma, threads);
+                        : depth == 16 && format.writeRgba16
+                            ? saveWords(sum, outfile, format, brightness, invGamma, threads)
+                            : saveBytes(sum, outfile, format, brightness, invGamma, threads);
     if (written != 0) {
         std::printf("Error writing output file.\n");
         return 1;
