@@ -45,11 +45,10 @@ struct WriteState {
     png_init_io(s->png, s->file);
     png_set_IHDR(s->png, s->info, s->width, s->height, s->depth, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (s->depth == 8)
-        png_set_bgr(s->png);
-    else
-        png_set_swap(s->png);
+    if (s->depth == 8) png_set_bgr(s->png);
     png_write_info(s->png, s->info);
+    // libpng takes the swap only once the header has given it the depth.
+    if (s->depth == 16) png_set_swap(s->png);
     for (png_uint_32 y = 0; y < s->height; ++y) {
         if (!s->rows.fill(s->rows.context, int32_t(y), s->row)) {
             s->gaveUp = true;

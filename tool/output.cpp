@@ -72,18 +72,21 @@ int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, floa
     return savePackedImageAs(format, outfile, &packedInfo, packed.get(), threads, &reason);
 }
 
-// The average's colour channels as they are before they become bytes (linear light unless a
+// The average's channels as they are before they become bytes (colour in linear light unless a
 // gamma was given), not clamped, computed in place in the sum.
 int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
                int threads) {
     const float scale = sum.colorScale(brightness);
+    const double alphaScale = sum.alphaScale();
     float* pixels = sum.pixels();
     inBands(size_t(sum.width()) * size_t(sum.height()), 1, threads, [&](size_t begin, size_t end) {
-        for (float* p = pixels + 4 * begin; p != pixels + 4 * end; p += 4)
+        for (float* p = pixels + 4 * begin; p != pixels + 4 * end; p += 4) {
             for (int c = 0; c < 3; ++c) {
                 const float v = p[c] * scale;
                 p[c] = invGamma == 1.0f ? v : float(std::pow(double(v), double(invGamma)));
             }
+            p[3] = float(p[3] * alphaScale);
+        }
     });
     const ImageInfo info{sum.width(), sum.height(), 128, 4, 16};
     return format.writeFloat(outfile, &info, pixels, sum.weight());
