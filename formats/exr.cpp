@@ -456,6 +456,12 @@ Refusal choose(const std::vector<Part>& parts, const char* wanted, Pick* pick) {
 
 // ---- Bounds ----
 
+// Rows decoded at a time where the picture's columns are copied from whole data-window rows: a
+// chunk's, at least 16.
+int64_t bandLinesOf(const Part& part) {
+    return std::max<int64_t>(part.chunkLines, 16);
+}
+
 uint64_t bytesOf(exr_pixel_type_t type) {
     return type == EXR_PIXEL_HALF ? 2 : 4;
 }
@@ -514,7 +520,7 @@ Refusal checkSizes(const Part& part, const Pick& pick, size_t fileSize, int64_t 
     // A chunk as the library buffers it (every channel), and as the decoder's rows hold it (four
     // floats a pixel, the data window's width).
     const uint64_t limit = std::max(holdable, kChunkFloor);
-    const uint64_t lines = uint64_t(std::max<int64_t>(part.chunkLines, 1));
+    const uint64_t lines = uint64_t(bandLinesOf(part));
     if (saturatingMul(saturatingMul(uint64_t(std::max<int64_t>(part.chunkWidth, 1)), lines), pixelBytes) >
             limit ||
         saturatingMul(saturatingMul(uint64_t(data.width()), lines), 16) > limit)
@@ -633,9 +639,8 @@ Status decodePixels(const uint8_t* data, size_t size, const char* name, const st
     // whole data-window rows, of which the picture's columns are copied.
     const bool direct =
         pick.colour != Colour::LuminanceChroma && dw.minX >= disp.minX && dw.maxX <= disp.maxX;
-    const int64_t bandLines = std::max<int64_t>(part.chunkLines, 16);
+    const int64_t bandLines = bandLinesOf(part);
     std::vector<float> band;
-    if (!direct) band.resize(size_t(dw.width()) * 4 * size_t(bandLines));
     const auto place = [&](int64_t from, int64_t to) {
         for (int64_t y = from; y <= to; ++y)
             std::memcpy(pixels + size_t(y - disp.minY) * dispFloats + size_t(x0 - disp.minX) * 4,
@@ -643,6 +648,7 @@ Status decodePixels(const uint8_t* data, size_t size, const char* name, const st
                         size_t(x1 - x0 + 1) * 4 * sizeof(float));
     };
     try {
+        if (!direct) band.resize(size_t(dw.width()) * 4 * size_t(bandLines));
         MemoryStream stream(data, size, name);
         if (pick.colour == Colour::LuminanceChroma) {
             Imf::RgbaInputFile in(stream, pick.layer, 0);
