@@ -480,7 +480,7 @@ TEST(ExrRead, WeightItRecords) {
 // A tiled file of 16 x 12 in 4 x 4 tiles, 12 chunks, written by the library; with `skip`, every
 // tile but those on the diagonal is left out (its offset stays 0, its chunk is not in the file).
 Bytes tiledFile(const TempDir& dir, bool skip = false) {
-    const std::string path = dir.file("tiled.exr");
+    const std::string path = dir.file(skip ? "holes.exr" : "tiled.exr");
     {
         Imf::Header header(16, 12);
         header.compression() = Imf::ZIP_COMPRESSION;
