@@ -311,6 +311,38 @@ TEST_F(ExrTool, LayerOption) {
         r.err);
 }
 
+// An .exr output records its weight; -weighted counts it back: averages merge into the average of
+// all their inputs (values exact in RGBE and in float sums, so the merge is exact too).
+TEST_F(ExrTool, WeightedMergeOfExrAverages) {
+    auto flat = [&](const std::string& name, uint8_t mantissa, uint8_t exponent) {
+        const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n";
+        std::vector<uint8_t> bytes(header.begin(), header.end());
+        for (int i = 0; i < 6; ++i) bytes.insert(bytes.end(), {mantissa, mantissa, mantissa, exponent});
+        ASSERT_TRUE(testsupport::writeFile(dir.file(name), bytes));
+    };
+    flat("p1.hdr", 128, 127);  // 0.25
+    flat("p2.hdr", 128, 128);  // 0.5
+    flat("p3.hdr", 192, 128);  // 0.75
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("partial")));
+    ASSERT_EQ(0, run({"-filespec=p[12].hdr", "-outfile=partial/a.exr"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=p3.hdr", "-outfile=partial/b.exr"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=partial/*.exr", "-outfile=merged.exr", "-weighted=1"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=p?.hdr", "-outfile=all.exr"}, dir.path()).status);
+    const Picture merged = readExrFile(dir.file("merged.exr")), all = readExrFile(dir.file("all.exr"));
+    EXPECT_EQ(0.5f, all.rgba.at(0));
+    EXPECT_EQ("", firstDifference(merged.rgba, all.rgba, all.width));
+    for (const char* name : {"partial/a.exr", "partial/b.exr", "merged.exr"}) {
+        Imf::InputFile in(dir.file(name).c_str());
+        const auto* weight = in.header().findTypedAttribute<Imf::DoubleAttribute>(tvx::kExrWeightAttribute);
+        ASSERT_NE(nullptr, weight) << name;
+        EXPECT_EQ(std::string(name) == "partial/a.exr" ? 2.0
+                  : std::string(name) == "merged.exr"  ? 3.0
+                                                       : 1.0,
+                  weight->value())
+            << name;
+    }
+}
+
 TEST_F(ExrTool, DepthSixteenIsForPng) {
     copyFixture("scan-zip-half.exr", "a.exr");
     struct Case {
