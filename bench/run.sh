@@ -4,7 +4,7 @@
 # workloads (tarvolux's own encoders, and files written by independent encoders) at two sizes.
 #
 #   bash bench/run.sh [--install] [--count N] [--sizes "1920x1080 3840x2160"] [--runs R]
-#                     [--sets "hdr png jpg oiio-hdr oiio-png im-jpg420 im-jpg444 im-jpgprog"]
+#                     [--sets "hdr png jpg oiio-hdr oiio-png oiio-exr im-jpg420 im-jpg444 im-jpgprog"]
 #                     [--peers "vips magick oiiotool"] [--memory "8 256"] [--work DIR] [--build DIR]
 #
 # --install   installs what the build needs, the peers, the independent encoders and
@@ -25,6 +25,8 @@
 #   oiio-hdr        the hdr passes written again by OpenImageIO (oiiotool): RLE Radiance
 #   oiio-png        the png passes written again by OpenImageIO: gAMA, cHRM, sRGB, text chunks,
 #                   its own filters
+#   oiio-exr        the hdr passes written by OpenImageIO as OpenEXR: half RGB, ZIP, as renderers
+#                   write their passes
 #   im-jpg420, im-jpg444, im-jpgprog
 #                   the png passes written by ImageMagick at quality 90: baseline 4:2:0,
 #                   baseline 4:4:4, progressive 4:2:0
@@ -48,7 +50,7 @@ set -euo pipefail
 count=64
 sizes="1920x1080 3840x2160"
 runs=5
-sets="hdr png jpg oiio-hdr oiio-png im-jpg420 im-jpg444 im-jpgprog"
+sets="hdr png jpg oiio-hdr oiio-png oiio-exr im-jpg420 im-jpg444 im-jpgprog"
 wanted="vips"
 memory="8 256"
 install=0
@@ -79,7 +81,7 @@ if [ "$install" = 1 ]; then
     apt-get update -qq
     # What the build needs (as scripts/setup.sh), then the peers and encoders.
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev \
-        libgtest-dev time libvips-tools imagemagick openimageio-tools >/dev/null
+        libopenexr-dev libimath-dev libgtest-dev time libvips-tools imagemagick openimageio-tools >/dev/null
 fi
 if [ ! -x /usr/bin/time ]; then
     echo "/usr/bin/time is needed (apt-get install time, or run with --install)" >&2
@@ -108,7 +110,7 @@ done
 mkdir -p "$work"
 
 extension_of() {
-    case "$1" in *hdr) echo hdr ;; *png) echo png ;; *) echo jpg ;; esac
+    case "$1" in *hdr) echo hdr ;; *exr) echo exr ;; *png) echo png ;; *) echo jpg ;; esac
 }
 
 # Makes set "$1" of "$2" x "$3" pixels (once); prints its directory. An independent set is
@@ -120,13 +122,18 @@ make_set() {
         local source="" f name
         case "$set" in
             hdr | png | jpg) ;;
-            oiio-hdr) source=$(make_set hdr "$width" "$height") ;;
+            oiio-hdr | oiio-exr) source=$(make_set hdr "$width" "$height") ;;
             *) source=$(make_set png "$width" "$height") ;;
         esac
         echo "Making $count $set files of $width x $height in $dir" >&2
         rm -rf "$dir" && mkdir -p "$dir"
         case "$set" in
             hdr | png | jpg) "$build/bench/make_workload" "$set" "$count" "$width" "$height" "$dir" >&2 ;;
+            oiio-exr)
+                command -v oiiotool >/dev/null || { echo "oiiotool absent (--install brings it)" >&2; return 1; }
+                for f in "$source"/pass_*.hdr; do
+                    oiiotool "$f" -d half --compression zip -o "$dir/$(basename "$f" .hdr).exr"
+                done ;;
             oiio-*)
                 command -v oiiotool >/dev/null || { echo "oiiotool absent (--install brings it)" >&2; return 1; }
                 for f in "$source"/pass_*; do oiiotool "$f" -o "$dir/$(basename "$f")"; done ;;
@@ -177,7 +184,7 @@ command_for() {
         vips)
             # 8-bit inputs hold 0..255 for 0..1.
             local k range=1
-            [ "$ext" != hdr ] && range=255
+            [ "$ext" != hdr ] && [ "$ext" != exr ] && range=255
             k=$(awk -v n="$n" -v r="$range" 'BEGIN { printf "%.10f", 255 * exp(log(1 / (n * r)) / 2.2) }')
             echo "t=\$(mktemp -d) && vips sum \"$files\" \$t/sum.v && vips math2_const \$t/sum.v \$t/pow.v pow 0.45454545454545453 && vips linear \$t/pow.v $out $k 0 --uchar; rc=\$?; rm -rf \$t; exit \$rc" ;;
         magick)
@@ -280,7 +287,7 @@ while read -r size set c wall cpu peak check; do
 done <"$results"
 
 echo
-echo "Goals (wall / vips: hdr 0.15, png 0.6, jpg 0.4; tarvolux at most 1.1 x the floor; peak memory flat from 8 to 256 inputs, within 5 %):"
+echo "Goals (wall / vips: hdr 0.15, png 0.6, jpg 0.4; exr 0.7 of the faster of vips and oiiotool; tarvolux at most 1.1 x the floor; peak memory flat from 8 to 256 inputs, within 5 %):"
 awk '
     { key = $1 " " $2; wall[key, $3] = $4; peak[key, $3] = $6; keys[key] = 1 }
     END {
@@ -290,7 +297,15 @@ awk '
             key = order[i]; split(key, part, " "); set = part[2]
             goal = set ~ /hdr$/ ? 0.15 : set ~ /png$/ ? 0.6 : 0.4
             line = sprintf("  %-20s", key)
-            if ((key, "vips") in wall) {
+            if (set ~ /exr$/) {
+                goal = 0.7; peer = ""
+                if ((key, "vips") in wall) peer = "vips"
+                if ((key, "oiiotool") in wall && (peer == "" || wall[key, "oiiotool"] < wall[key, "vips"])) peer = "oiiotool"
+                if (peer != "") {
+                    r = wall[key, "tarvolux"] / wall[key, peer]
+                    line = line sprintf(" speed %.2f of %s (goal %.2f) %-7s", r, peer, goal, r <= goal ? "met" : "NOT met")
+                } else line = line " speed: no vips or oiiotool"
+            } else if ((key, "vips") in wall) {
                 r = wall[key, "tarvolux"] / wall[key, "vips"]
                 line = line sprintf(" speed %.2f (goal %.2f) %-7s", r, goal, r <= goal ? "met" : "NOT met")
             } else line = line " speed: no vips"

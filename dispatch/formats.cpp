@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "formats/bmp.h"
+#include "formats/exr.h"
 #include "formats/jpeg.h"
 #include "formats/png.h"
 #include "formats/radiance.h"
@@ -15,7 +16,8 @@ namespace tvx {
 
 namespace {
 
-// Adapters where a unit's function takes fewer arguments than the table's signature.
+// Adapters where a unit's function takes fewer arguments than the table's signature, or its own
+// options.
 
 int readBmpFloatAnyReason(const char* path, float** pixelsOut, ImageInfo* info, int*) {
     return readBmpFloat(path, pixelsOut, info);
@@ -26,9 +28,23 @@ int readBmpPackedAnyReason(const char* path, uint32_t** pixelsOut, ImageInfo* in
 int readHdrFloatAnyReason(const char* path, float** pixelsOut, ImageInfo* info, int*) {
     return readHdrFloat(path, pixelsOut, info);
 }
+int readPngCompactAnyLayer(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                           PixelPool* pool, MessageSink* sink, const ReadOptions&) {
+    return readPngCompact(path, image, info, reason, pool, sink);
+}
+int readJpegCompactAnyLayer(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                            PixelPool* pool, MessageSink* sink, const ReadOptions&) {
+    return readJpegCompact(path, image, info, reason, pool, sink);
+}
 int readHdrCompactAnyReason(const char* path, CompactImage* image, ImageInfo* info, int*, PixelPool* pool,
-                            MessageSink* sink) {
+                            MessageSink* sink, const ReadOptions&) {
     return readHdrCompact(path, image, info, pool, sink);
+}
+int readExrCompactOfLayer(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                          PixelPool* pool, MessageSink* sink, const ReadOptions& options) {
+    ExrReadOptions exr;
+    exr.layer = options.layer;
+    return readExrCompact(path, image, info, reason, pool, sink, exr);
 }
 int writeTgaWords(const char* path, const ImageInfo* info, const uint32_t* pixels) {
     return writeTgaPacked(path, info, pixels);
@@ -42,20 +58,22 @@ EncodeResult encodeTga32(const char* path, int32_t width, int32_t height, RowSou
 // so no two rows can both match and the order decides nothing else.
 constexpr FormatRow kFormats[] = {
     {FormatId::Png, ".png", "Portable Network Graphics (*.png)", nullptr, readPngFloat, readPngPacked,
-     readPngCompact, writePngPacked, writePngPackedThreaded, nullptr, encodePng, RowLayout::Bgra8,
-     int32_t(kPngMaxSide)},
+     readPngCompactAnyLayer, writePngPacked, writePngPackedThreaded, writePngRgba16, nullptr, encodePng,
+     RowLayout::Bgra8, int32_t(kPngMaxSide)},
     {FormatId::Bmp, ".bmp", "Windows bitmap (*.bmp)", nullptr, readBmpFloatAnyReason, readBmpPackedAnyReason,
-     nullptr, writeBmpPacked, nullptr, nullptr, encodeBmp, RowLayout::Bgr8, 0},
+     nullptr, writeBmpPacked, nullptr, nullptr, nullptr, encodeBmp, RowLayout::Bgr8, 0},
     {FormatId::Tga, ".tga", "Targa image file (*.tga)", nullptr, readTgaFloat, readTgaPacked, nullptr,
-     writeTgaWords, nullptr, nullptr, encodeTga32, RowLayout::Bgra8, kTgaMaxSide},
+     writeTgaWords, nullptr, nullptr, nullptr, encodeTga32, RowLayout::Bgra8, kTgaMaxSide},
     {FormatId::Jpeg, ".jpg", "JPEG image file (*.jpg)", ".jpeg", readJpegFloat, readJpegPacked,
-     readJpegCompact, writeJpegPacked, nullptr, nullptr, encodeJpeg, RowLayout::Rgb8, kJpegMaxSide},
+     readJpegCompactAnyLayer, writeJpegPacked, nullptr, nullptr, nullptr, encodeJpeg, RowLayout::Rgb8,
+     kJpegMaxSide},
     {FormatId::Radiance, ".hdr", "Radiance High-Dynamic Range image (*.hdr)", nullptr, readHdrFloatAnyReason,
-     nullptr, readHdrCompactAnyReason, nullptr, nullptr, tvx::writeHdrFloatWeighted, encodeHdr,
+     nullptr, readHdrCompactAnyReason, nullptr, nullptr, nullptr, tvx::writeHdrFloatWeighted, encodeHdr,
      RowLayout::RgbFloat, 0},
-    // Known by name only: nothing reads or writes it yet.
-    {FormatId::OpenExr, ".exr", "OpenEXR image (*.exr)", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, RowLayout::RgbFloat, 0},
+    // No packed reader: a packed load of an .exr name has always been refused (loadPackedImage).
+    {FormatId::OpenExr, ".exr", "OpenEXR image (*.exr)", nullptr, readExrFloat, nullptr,
+     readExrCompactOfLayer, nullptr, nullptr, nullptr, writeExrFloat, encodeExrUnweighted,
+     RowLayout::RgbaFloat, 0},
 };
 
 constexpr bool inIdOrder() {

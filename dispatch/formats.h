@@ -23,10 +23,11 @@ enum class FormatId : int32_t { Png = 0, Bmp = 1, Tga = 2, Jpeg = 3, Radiance = 
 using FloatReader = int (*)(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
 using PackedReader = int (*)(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 using CompactReader = int (*)(const char* path, CompactImage* image, ImageInfo* info, int* reason,
-                              PixelPool* pool, MessageSink* sink);
+                              PixelPool* pool, MessageSink* sink, const ReadOptions& options);
 using PackedWriter = int (*)(const char* path, const ImageInfo* info, const uint32_t* pixels);
 using ThreadedPackedWriter = int (*)(const char* path, const ImageInfo* info, const uint32_t* pixels,
                                      int threads);
+using Rgba16Writer = int (*)(const char* path, const ImageInfo* info, const uint16_t* pixels);
 // weight: how many images the picture averages, recorded where the format has a place for it (0:
 // none).
 using FloatWriter = int (*)(const char* path, const ImageInfo* info, const float* pixels, double weight);
@@ -40,7 +41,7 @@ struct FormatRow {
     const char* description;  // what a host shows its user
     const char* misnomer;     // an ending people write for it that names nothing, or null
     // Readers, null where there is none. Without a compact reader the float reader's image is
-    // handed on as it is.
+    // handed on as it is; only a compact reader is asked for a layer.
     FloatReader readFloat;
     PackedReader readPacked;
     CompactReader readCompact;
@@ -48,6 +49,8 @@ struct FormatRow {
     // writePacked on one).
     PackedWriter writePacked;
     ThreadedPackedWriter writePackedThreaded;
+    // 16 bits a sample, RGBA (null: the format is written with 8 bits only).
+    Rgba16Writer writeRgba16;
     // Keeps the float average as it is, unclamped (null: the format holds bytes only).
     FloatWriter writeFloat;
     // The row-fed encoder at the format's defaults, and the rows it asks for.

@@ -24,12 +24,12 @@ int loadPackedImage(const char* path, uint32_t** pixelsOut, ImageInfo* info, int
 namespace tvx {
 
 int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
-                     MessageSink* sink) {
+                     MessageSink* sink, const ReadOptions& options) {
     *reason = REASON_PRESET;
     *info = ImageInfo{0, 0, 0, 0, 0};
     const FormatRow* format = formatForName(path);
     if (!format) return IMAGE_ERR_OPEN;
-    if (format->readCompact) return format->readCompact(path, image, info, reason, pool, sink);
+    if (format->readCompact) return format->readCompact(path, image, info, reason, pool, sink, options);
     if (!format->readFloat) return IMAGE_ERR_OPEN;
     // Without a compact form the float image is handed on as it is.
     float* pixels = nullptr;

@@ -22,8 +22,9 @@ class MessageSink;
 // in compact form, taken from the pool when one is given (give them back there; float images of
 // formats without a compact form come from malloc, which give() frees). On failure *image is
 // untouched. The readers' messages go into the sink when one is given, else to standard error
-// as loadFloatImage prints them.
+// as loadFloatImage prints them. A file with layers gives the one the options name (without one,
+// its format's rule: what loadFloatImage gives).
 int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason,
-                     PixelPool* pool = nullptr, MessageSink* sink = nullptr);
+                     PixelPool* pool = nullptr, MessageSink* sink = nullptr, const ReadOptions& options = {});
 
 }  // namespace tvx

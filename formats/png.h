@@ -28,6 +28,9 @@ int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* 
 }  // namespace tvx
 // Writes an 8-bit RGBA PNG from packed words; 0 or -1.
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels);
+// Writes a 16-bit RGBA PNG (encodePng16) from info->width x info->height pixels of four 16-bit
+// samples, red, green, blue, alpha, in the machine's byte order; 0 or -1.
+int writePngRgba16(const char* path, const ImageInfo* info, const uint16_t* pixels);
 // The same pixels and IHDR as writePngPacked, compressed on up to `threads` threads: the rows
 // filtered by libpng's rule, cut into runs of 1 to 4 MiB, each compressed by libdeflate, joined
 // into one zlib stream. The compressed bytes differ from libpng's; with threads below 2, a picture
@@ -53,6 +56,9 @@ namespace tvx {
 // is refused before the file is created; libpng refuses a width or height of 0 or over
 // 1,000,000 with an error once it is created.
 EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows);
+// encodePng at 16 bits a sample: the rows are width x 4 16-bit samples, red, green, blue, alpha,
+// in the machine's byte order (RowLayout::Rgba16).
+EncodeResult encodePng16(const char* path, int32_t width, int32_t height, RowSource rows);
 
 // The file writePngPackedThreaded writes from packed words (width x height, rows top to bottom),
 // compressed on up to `threads` threads, with encodePng's causes: SizeRefused (a side of 0 or over

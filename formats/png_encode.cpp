@@ -1,9 +1,10 @@
-// PNG files through libpng: the one encoder and the packed writer over it.
+// PNG files through libpng: the one encoder and the packed and 16-bit writers over it.
 //
 // 8-bit RGBA, no interlace, libpng's default compression and filters, and only the chunks libpng
 // writes for a bare image (IHDR, IDAT, IEND); the plugin's PNG writer feeds the same encoder. The
 // rows go to libpng as packed words lie in memory (B, G, R, A), as the host gives them too, and
-// libpng's BGR transformation puts them in file order.
+// libpng's BGR transformation puts them in file order. 16-bit RGBA the same way, its rows R, G,
+// B, A in the machine's byte order, which libpng's swap transformation makes the file's.
 //
 // libpng reports errors by longjmp to png_jmpbuf. The frames it can jump over hold plain data
 // only: everything that must be released lives in a state record owned by the caller's frame.
@@ -34,17 +35,20 @@ struct WriteState {
     FILE* file = nullptr;
     png_uint_32 width = 0;
     png_uint_32 height = 0;
+    int depth = 8;  // bits a sample: 8 or 16
     tvx::RowSource rows = {};
-    png_bytep row = nullptr;  // width x 4 bytes
+    png_bytep row = nullptr;  // width x 4 samples
     bool gaveUp = false;      // the source gave up a row
 };
 
 [[gnu::noinline]] void writeRows(WriteState* s) {
     png_init_io(s->png, s->file);
-    png_set_IHDR(s->png, s->info, s->width, s->height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+    png_set_IHDR(s->png, s->info, s->width, s->height, s->depth, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_bgr(s->png);
+    if (s->depth == 8) png_set_bgr(s->png);
     png_write_info(s->png, s->info);
+    // libpng takes the swap only once the header has given it the depth.
+    if (s->depth == 16) png_set_swap(s->png);
     for (png_uint_32 y = 0; y < s->height; ++y) {
         if (!s->rows.fill(s->rows.context, int32_t(y), s->row)) {
             s->gaveUp = true;
@@ -73,13 +77,23 @@ int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixe
     return tvx::encodePng(path, info->width, info->height, {tvx::copyMemoryRow, &image}).written() ? 0 : -1;
 }
 
-namespace tvx {
+int writePngRgba16(const char* path, const ImageInfo* info, const uint16_t* pixels) {
+    size_t bytes = 0;
+    if (!pixels || !tvx::imageBytes(info->width, info->height, 8, &bytes)) return -1;
+    tvx::MemoryRows image{pixels, size_t(info->width) * 8};
+    return tvx::encodePng16(path, info->width, info->height, {tvx::copyMemoryRow, &image}).written() ? 0 : -1;
+}
 
-EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows) {
+namespace {
+
+tvx::EncodeResult encodeRgba(const char* path, int32_t width, int32_t height, int depth,
+                             tvx::RowSource rows) {
+    using tvx::Status;
     // The row first, so that an image whose rows cannot be held leaves no file behind.
-    MallocPtr<uint8_t> row;
-    if (const Status status = allocateRowFor(width, height, 4, &row); status != Status::Ok) return {status};
-    FilePtr file(std::fopen(path, "wb"));
+    tvx::MallocPtr<uint8_t> row;
+    if (const Status status = tvx::allocateRowFor(width, height, depth / 2, &row); status != Status::Ok)
+        return {status};
+    tvx::FilePtr file(std::fopen(path, "wb"));
     if (!file) return {Status::CannotCreate};
     WriteState s;
     s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -92,17 +106,30 @@ EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSourc
     s.file = file.get();
     s.width = png_uint_32(width);
     s.height = png_uint_32(height);
+    s.depth = depth;
     s.rows = rows;
     s.row = row.get();
     const bool encoded = writeWithRecovery(&s);
     png_destroy_write_struct(&s.png, &s.info);
     // A file that libpng fails on part way stays as far as it was written.
     if (!encoded) return {Status::CodecFailed};
-    EncodeResult result;
+    tvx::EncodeResult result;
     if (s.gaveUp) result.status = Status::SourceGaveUp;
     // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
     result.closeFailed = std::fclose(file.release()) != 0;
     return result;
+}
+
+}  // namespace
+
+namespace tvx {
+
+EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows) {
+    return encodeRgba(path, width, height, 8, rows);
+}
+
+EncodeResult encodePng16(const char* path, int32_t width, int32_t height, RowSource rows) {
+    return encodeRgba(path, width, height, 16, rows);
 }
 
 }  // namespace tvx

@@ -31,5 +31,6 @@ std::string checkPng(const uint8_t* data, size_t size);
 std::string checkBmp(const uint8_t* data, size_t size);
 std::string checkTga(const uint8_t* data, size_t size);
 std::string checkJpeg(const uint8_t* data, size_t size);
+std::string checkExr(const uint8_t* data, size_t size);
 
 }  // namespace fuzzharness

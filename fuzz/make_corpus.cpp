@@ -1,15 +1,33 @@
 // Writes the seed corpus of every fuzz target: small valid files of each variant the readers
-// know, made with the test suite's encoders (libpng, libjpeg and the project's own RGBE, BMP
-// and TGA builders), plus a few files each reader must refuse.
+// know, made with the test suite's encoders (libpng, libjpeg, the OpenEXR library and the
+// project's own RGBE, BMP, TGA and OpenEXR builders), plus a few files each reader must refuse.
 //
 //   fuzz_make_corpus <directory>     writes <directory>/<target>/<name> for every target
+#include <ImfChannelList.h>
+#include <ImfDeepFrameBuffer.h>
+#include <ImfDeepScanLineOutputFile.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfMultiPartOutputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
+#include <ImfRgbaFile.h>
+#include <ImfTiledOutputFile.h>
+#include <ImfTiledRgbaFile.h>
+#include <half.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/exr_fixtures.h"
+#include "support/files.h"
 #include "support/jpeg_fixtures.h"
 #include "support/png_fixtures.h"
 #include "support/raster_fixtures.h"
@@ -274,6 +292,175 @@ void jpegSeeds() {
     save("jpeg", "truncated", truncateJpeg(whole));
 }
 
+// OpenEXR files 5 x 20 (two ZIP chunks), written by the library.
+constexpr int kExrWidth = 5, kExrHeight = 20;
+
+float exrSample(int c, int x, int y) {
+    return 0.1f * float(c + 1) + 0.25f * float(x) - 0.05f * float(y);
+}
+
+// The image's R, G, B and A as one FrameBuffer of `type` over `pixels`.
+Imf::FrameBuffer exrFrame(std::vector<uint8_t>& pixels, Imf::PixelType type, const std::string& prefix = "") {
+    const size_t size = type == Imf::HALF ? 2 : 4;
+    pixels.resize(size_t(kExrWidth * kExrHeight * 4) * size);
+    for (int y = 0; y < kExrHeight; ++y)
+        for (int x = 0; x < kExrWidth; ++x)
+            for (int c = 0; c < 4; ++c) {
+                uint8_t* at = pixels.data() + size_t((y * kExrWidth + x) * 4 + c) * size;
+                const float v = exrSample(c, x, y);
+                if (type == Imf::HALF) {
+                    const half h(v);
+                    std::memcpy(at, &h, 2);
+                } else {
+                    std::memcpy(at, &v, 4);
+                }
+            }
+    Imf::FrameBuffer frame;
+    const char* names[4] = {"R", "G", "B", "A"};
+    for (int c = 0; c < 4; ++c)
+        frame.insert(prefix + names[c],
+                     Imf::Slice(type, reinterpret_cast<char*>(pixels.data() + size_t(c) * size), 4 * size,
+                                4 * size * kExrWidth));
+    return frame;
+}
+
+// Writes one seed with the library, which throws on failure.
+void exrSeed(const std::string& name, const std::function<void(const char* path)>& write) {
+    const std::string dir = root + "/exr";
+    mkdir(root.c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/" + name;
+    try {
+        write(path.c_str());
+        ++written;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "make_corpus: exr/%s: %s\n", name.c_str(), e.what());
+        ++failures;
+    }
+}
+
+void exrSeeds() {
+    const Imf::Compression compressions[] = {
+        Imf::NO_COMPRESSION,   Imf::RLE_COMPRESSION,   Imf::ZIPS_COMPRESSION, Imf::ZIP_COMPRESSION,
+        Imf::PIZ_COMPRESSION,  Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION,  Imf::B44A_COMPRESSION,
+        Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION};
+    const char* compressionNames[] = {"none",  "rle", "zips", "zip",  "piz",
+                                      "pxr24", "b44", "b44a", "dwaa", "dwab"};
+    for (size_t i = 0; i < std::size(compressions); ++i)
+        for (Imf::PixelType type : {Imf::HALF, Imf::FLOAT}) {
+            const std::string name =
+                std::string(compressionNames[i]) + (type == Imf::HALF ? "_half" : "_float");
+            exrSeed(name, [&](const char* path) {
+                Imf::Header header(kExrWidth, kExrHeight);
+                header.compression() = compressions[i];
+                for (const char* c : {"R", "G", "B", "A"}) header.channels().insert(c, Imf::Channel(type));
+                std::vector<uint8_t> pixels;
+                Imf::OutputFile out(path, header, 0);
+                out.setFrameBuffer(exrFrame(pixels, type));
+                out.writePixels(kExrHeight);
+            });
+        }
+    exrSeed("tiled_zip", [](const char* path) {
+        Imf::Header header(kExrWidth, kExrHeight);
+        header.setTileDescription(Imf::TileDescription(4, 4, Imf::ONE_LEVEL));
+        for (const char* c : {"R", "G", "B", "A"}) header.channels().insert(c, Imf::Channel(Imf::HALF));
+        std::vector<uint8_t> pixels;
+        Imf::TiledOutputFile out(path, header, 0);
+        out.setFrameBuffer(exrFrame(pixels, Imf::HALF));
+        out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+    });
+    exrSeed("mipmap", [](const char* path) {
+        Imf::TiledRgbaOutputFile out(path, kExrWidth, kExrHeight, 4, 4, Imf::MIPMAP_LEVELS);
+        std::vector<Imf::Rgba> pixels(size_t(kExrWidth * kExrHeight), Imf::Rgba(0.5f, 1, 2, 1));
+        out.setFrameBuffer(pixels.data(), 1, kExrWidth);
+        for (int level = 0; level < out.numLevels(); ++level)
+            out.writeTiles(0, out.numXTiles(level) - 1, 0, out.numYTiles(level) - 1, level);
+    });
+    exrSeed("luminance_chroma", [](const char* path) {
+        Imf::RgbaOutputFile out(path, 6, kExrHeight, Imf::WRITE_YCA);
+        std::vector<Imf::Rgba> pixels(size_t(6 * kExrHeight));
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = Imf::Rgba(0.01f * float(i), 0.5f, 1.0f, 1.0f);
+        out.setFrameBuffer(pixels.data(), 1, 6);
+        out.writePixels(kExrHeight);
+    });
+    exrSeed("layers", [](const char* path) {
+        Imf::Header header(kExrWidth, kExrHeight);
+        for (const char* c : {"R", "G", "B", "A"}) {
+            header.channels().insert(std::string("View.Combined.") + c, Imf::Channel(Imf::HALF));
+            header.channels().insert(std::string("a.") + c, Imf::Channel(Imf::FLOAT));
+        }
+        header.channels().insert("View.Depth.Z", Imf::Channel(Imf::FLOAT));  // left to its fill value
+        std::vector<uint8_t> combined, a;
+        Imf::FrameBuffer frame = exrFrame(combined, Imf::HALF, "View.Combined.");
+        const Imf::FrameBuffer other = exrFrame(a, Imf::FLOAT, "a.");
+        for (auto slice = other.begin(); slice != other.end(); ++slice)
+            frame.insert(slice.name(), slice.slice());
+        Imf::OutputFile out(path, header, 0);
+        out.setFrameBuffer(frame);
+        out.writePixels(kExrHeight);
+    });
+    exrSeed("parts", [](const char* path) {
+        std::vector<Imf::Header> headers(2, Imf::Header(kExrWidth, kExrHeight));
+        const char* names[2] = {"beauty", "a"};
+        for (int p = 0; p < 2; ++p) {
+            headers[size_t(p)].setName(names[p]);
+            headers[size_t(p)].setType(Imf::SCANLINEIMAGE);
+            for (const char* c : {"R", "G", "B", "A"})
+                headers[size_t(p)].channels().insert(c, Imf::Channel(Imf::HALF));
+        }
+        Imf::MultiPartOutputFile out(path, headers.data(), 2);
+        for (int p = 0; p < 2; ++p) {
+            std::vector<uint8_t> pixels;
+            Imf::OutputPart part(out, p);
+            part.setFrameBuffer(exrFrame(pixels, Imf::HALF));
+            part.writePixels(kExrHeight);
+        }
+    });
+    exrSeed("windows", [](const char* path) {
+        Imf::Header header(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(7, 15)),
+                           Imath::Box2i(Imath::V2i(-2, -3), Imath::V2i(kExrWidth - 3, kExrHeight - 4)));
+        for (const char* c : {"R", "G", "B", "A"}) header.channels().insert(c, Imf::Channel(Imf::HALF));
+        std::vector<uint8_t> pixels;
+        const Imf::FrameBuffer whole = exrFrame(pixels, Imf::HALF);
+        Imf::FrameBuffer frame;
+        for (auto slice = whole.begin(); slice != whole.end(); ++slice) {
+            Imf::Slice s = slice.slice();
+            s.base -= (-2 * 8) + (-3 * 8 * kExrWidth);
+            frame.insert(slice.name(), s);
+        }
+        Imf::OutputFile out(path, header, 0);
+        out.setFrameBuffer(frame);
+        out.writePixels(kExrHeight);
+    });
+    exrSeed("deep", [](const char* path) {
+        Imf::Header header(kExrWidth, 2);
+        header.setType(Imf::DEEPSCANLINE);
+        header.compression() = Imf::ZIPS_COMPRESSION;
+        header.channels().insert("R", Imf::Channel(Imf::FLOAT));
+        std::vector<unsigned> counts(size_t(kExrWidth * 2), 1);
+        std::vector<float> values(counts.size(), 0.5f);
+        std::vector<float*> pointers(counts.size());
+        for (size_t i = 0; i < counts.size(); ++i) pointers[i] = &values[i];
+        Imf::DeepScanLineOutputFile out(path, header);
+        Imf::DeepFrameBuffer frame;
+        frame.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char*>(counts.data()),
+                                                sizeof(unsigned), kExrWidth * sizeof(unsigned)));
+        frame.insert("R", Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(pointers.data()), sizeof(float*),
+                                         kExrWidth * sizeof(float*), sizeof(float)));
+        out.setFrameBuffer(frame);
+        out.writePixels(2);
+    });
+    // Made byte by byte: greyscale with alpha, half, float and uint samples with NaN and infinity.
+    save("exr", "grey_alpha",
+         exrScanlineFile({{"Y"}, {"A"}}, {0, 0, 3, 3}, {0, 0, 3, 3},
+                         [](size_t c, int32_t x, int32_t y) { return float(c) + 0.1f * float(x + y); }));
+    save("exr", "samples",
+         exrScanlineFile({{"R", EXR_FLOAT}, {"G", EXR_HALF}, {"B", EXR_UINT}}, {0, 0, 2, 1}, {0, 0, 2, 1},
+                         [](size_t c, int32_t x, int32_t) {
+                             return c == 2 ? float(x) : x == 0 ? NAN : INFINITY;
+                         }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,6 +476,7 @@ int main(int argc, char** argv) {
     bmpSeeds();
     tgaSeeds();
     jpegSeeds();
+    exrSeeds();
     std::printf("make_corpus: %d files in %s\n", written, root.c_str());
     return failures ? 1 : 0;
 }

@@ -48,11 +48,13 @@ fi
 #   jpeg  1024 pixels per byte as floats (64 MB) plus libjpeg's whole-image coefficients
 #   hdr   an encoded scanline takes 8 bytes per 127 pixels: under 1 MB; tga runs 64 pixels a byte
 #   bmp   a one-row 8-bit file read packed: 1024 pixels a byte, 4 bytes each: 16 MB
+#   exr   DWA unpacks at most 66048 bytes of samples a byte (270 MB), the chunk rows as floats
+#         up to that much; the harness caps the display window at 2^20 pixels (16 MB)
 #   radiance  the harness's own destination buffers, at most 2^20 pixels
 malloc_limit() {
   if [ -n "${MALLOC_LIMIT_MB:-}" ]; then echo "$MALLOC_LIMIT_MB"; return; fi
   case "$1" in
-    png) echo $((600 * max_len / 4096 > 64 ? 600 * max_len / 4096 : 64)) ;;
+    png | exr) echo $((600 * max_len / 4096 > 64 ? 600 * max_len / 4096 : 64)) ;;
     jpeg) echo $((128 * max_len / 4096 > 64 ? 128 * max_len / 4096 : 64)) ;;
     *) echo 64 ;;
   esac

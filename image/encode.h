@@ -20,10 +20,12 @@ struct RowSource {
 
 // How the rows an encoder asks for lie: the samples of each pixel, in order.
 enum class RowLayout {
-    Bgra8,     // 4 bytes a pixel: blue, green, red, alpha (as packed words lie in memory)
-    Bgr8,      // 3 bytes: blue, green, red
-    Rgb8,      // 3 bytes: red, green, blue
-    RgbFloat,  // 3 floats: red, green, blue
+    Bgra8,      // 4 bytes a pixel: blue, green, red, alpha (as packed words lie in memory)
+    Bgr8,       // 3 bytes: blue, green, red
+    Rgb8,       // 3 bytes: red, green, blue
+    RgbFloat,   // 3 floats: red, green, blue
+    RgbaFloat,  // 4 floats: red, green, blue, alpha
+    Rgba16,     // 4 16-bit samples, native byte order: red, green, blue, alpha
 };
 
 // What an encoder did. Each writer turns it into its own results.

@@ -38,6 +38,13 @@ struct CompactImage {
     double weight = 0.0;
 };
 
+// What a caller asks of a reader beyond the kind of pixels.
+struct ReadOptions {
+    // The layer to read from a file that holds several (OpenEXR: its channels NAME.R, NAME.G, ...);
+    // null or empty: the format's own rule. Readers of formats without layers pass it over.
+    const char* layer = nullptr;
+};
+
 // Pixel buffers handed out again once given back, so that decoding many images of one size
 // writes into memory already in place instead of new pages each time, and the memory held
 // follows the images alive at once. Safe to share between threads; owned by its user.

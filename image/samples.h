@@ -59,6 +59,15 @@ inline uint32_t floatToByte(float c) {
     return 0;
 }
 
+// The same rule for a 16-bit sample: x 65535, clamped to 0..65535 (not-a-number gives 0),
+// truncated, so 0.5 gives 32767.
+inline uint32_t floatToWord(float c) {
+    const double v = double(c) * 65535.0;
+    if (v > 65535.0) return 65535;
+    if (v > 0.0) return uint32_t(v);
+    return 0;
+}
+
 // ---- Rows of FloatImage pixels (red, green, blue, alpha) -------------------------------------
 
 // The implementations of a row conversion. Scalar is the definition; the others are used where

@@ -5,12 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev libgtest-dev binutils python3)
+packages=(cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev libopenexr-dev libimath-dev
+          libgtest-dev binutils python3)
 case " $* " in
   *" -DTARVOLUX_BUILD_TESTS=OFF "*) ;;
-  # vips: an independent Radiance reader and writer, and with pngcheck an independent PNG reader. The package test makes a .deb (dpkg-dev,
+  # vips: an independent Radiance reader and writer, with pngcheck an independent PNG reader,
+  # oiiotool an independent OpenEXR reader and writer. The package test makes a .deb (dpkg-dev,
   # file), renders the man page (man-db, groff-base) and asks pkg-config (pkgconf).
-  *) packages+=(libvips-tools pngcheck dpkg-dev file man-db groff-base pkgconf) ;;
+  *) packages+=(libvips-tools pngcheck openimageio-tools dpkg-dev file man-db groff-base pkgconf) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

@@ -9,12 +9,12 @@
 # must never pass.
 #
 # Installs what is missing (MinGW-w64 for both architectures, Wine with 32-bit support) and
-# cross-builds static zlib, libpng, libjpeg-turbo, libdeflate and GoogleTest once per architecture into a
-# cache outside the work tree ($TARVOLUX_WINDOWS_CACHE, default /opt/tarvolux-windows or
-# ~/.cache/tarvolux-windows), shared by every work tree of the machine. Several work trees may run
-# this at the same time: each build directory has its own Wine prefix and server, and the cache is
-# built under a lock. Compiler warnings are errors, as in scripts/test.sh (TARVOLUX_WERROR=OFF
-# lets them through).
+# cross-builds static libpng, libjpeg-turbo, libdeflate, Imath, OpenEXR and GoogleTest once per
+# architecture (zlib is Debian's MinGW build) into a cache outside the work tree
+# ($TARVOLUX_WINDOWS_CACHE, default /opt/tarvolux-windows or ~/.cache/tarvolux-windows), shared by
+# every work tree of the machine. Several work trees may run this at the same time: each build
+# directory has its own Wine prefix and server, and the cache is built under a lock. Compiler
+# warnings are errors, as in scripts/test.sh (TARVOLUX_WERROR=OFF lets them through).
 #
 # TARVOLUX_IA32_PROBE names the 32-bit Linux program that tells whether the kernel runs 32-bit
 # code (default: the i386 dynamic loader that wine32 brings); a program of a foreign architecture
@@ -50,7 +50,7 @@ apt() {
 install_packages() {
   local wanted=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm cmake make
                 dpkg-dev googletest wine wine64 wine32:i386 zip g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev
-                libgtest-dev binutils libdeflate-dev)
+                libopenexr-dev libimath-dev libgtest-dev binutils libdeflate-dev)
   local missing=() p
   for p in "${wanted[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -82,7 +82,7 @@ install_packages() {
 #    TARVOLUX_WINDOWS_SYSROOT.
 build_libraries() {
   local triple="$1" toolchain="$root/cmake/$1.cmake" recipe key dir
-  recipe="recipe 3; $triple; $($triple-g++-posix --version | head -n1); $(cat "$toolchain" "$root/cmake/mingw-w64.cmake" | sha256sum | cut -c1-64)"
+  recipe="recipe 4; $triple; $($triple-g++-posix --version | head -n1); $(cat "$toolchain" "$root/cmake/mingw-w64.cmake" | sha256sum | cut -c1-64)"
   key="$(echo "$recipe" | sha256sum | cut -c1-12)"
   dir="$cache/$key"
   export TARVOLUX_WINDOWS_SYSROOT="$dir/sysroot"
@@ -93,19 +93,22 @@ build_libraries() {
     exec 9>&-
     return 0
   fi
-  say "cross-building zlib, libpng, libjpeg-turbo, libdeflate and GoogleTest for $triple into $dir"
+  say "cross-building libpng, libjpeg-turbo, libdeflate, Imath, OpenEXR and GoogleTest for $triple into $dir"
   rm -rf "$dir"
   mkdir -p "$dir/src" "$dir/sysroot"
   local tc=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dir/sysroot")
   (
     set -e
     cd "$dir/src"
-    apt-get source -qq libjpeg-turbo libpng1.6 libdeflate >/dev/null 2>&1
-    local jpeg png deflate
+    apt-get source -qq libjpeg-turbo libpng1.6 libdeflate imath openexr >/dev/null 2>&1
+    local jpeg png deflate imath exr
     jpeg="$(find . -maxdepth 1 -type d -name 'libjpeg-turbo-*' | head -n1)"
     png="$(find . -maxdepth 1 -type d -name 'libpng1.6-*' | head -n1)"
     deflate="$(find . -maxdepth 1 -type d -name 'libdeflate-*' | head -n1)"
-    [ -n "$jpeg" ] && [ -n "$png" ] && [ -n "$deflate" ] || { echo "source packages missing" >&2; exit 1; }
+    imath="$(find . -maxdepth 1 -type d -name 'imath-*' | head -n1)"
+    exr="$(find . -maxdepth 1 -type d -name 'openexr-*' | head -n1)"
+    [ -n "$jpeg" ] && [ -n "$png" ] && [ -n "$deflate" ] && [ -n "$imath" ] && [ -n "$exr" ] ||
+      { echo "source packages missing" >&2; exit 1; }
     cmake -S "$jpeg" -B build-jpeg "${tc[@]}" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
       -DWITH_TURBOJPEG=OFF -DWITH_JPEG8=OFF >/dev/null
     cmake --build build-jpeg -j"$jobs" >/dev/null
@@ -119,6 +122,16 @@ build_libraries() {
     mkdir -p "$dir/sysroot/include" "$dir/sysroot/lib"
     cp "$deflate/libdeflate.h" "$dir/sysroot/include/"
     cp "$deflate/libdeflatestatic.lib" "$dir/sysroot/lib/libdeflate.a"
+    # The libraries alone: no tools, tests, examples or documentation.
+    cmake -S "$imath" -B build-imath "${tc[@]}" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DPYTHON=OFF \
+      -DDOCS=OFF >/dev/null
+    cmake --build build-imath -j"$jobs" >/dev/null
+    cmake --install build-imath >/dev/null
+    cmake -S "$exr" -B build-exr "${tc[@]}" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DOPENEXR_BUILD_TOOLS=OFF \
+      -DOPENEXR_INSTALL_TOOLS=OFF -DOPENEXR_INSTALL_EXAMPLES=OFF -DDOCS=OFF >/dev/null
+    # OpenEXR's own warnings fill pages; they are kept in a log, shown when the build fails.
+    cmake --build build-exr -j"$jobs" >build-exr.log 2>&1 || { tail -n 40 build-exr.log >&2; exit 1; }
+    cmake --install build-exr >/dev/null
     cmake -S /usr/src/googletest -B build-gtest "${tc[@]}" >/dev/null
     cmake --build build-gtest -j"$jobs" >/dev/null
     cmake --install build-gtest >/dev/null

@@ -15,6 +15,7 @@
 #include "dispatch/save.h"
 #include "image/image.h"
 #include "image/messages.h"
+#include "image/samples.h"
 #include "image/util.h"
 #include "support/files.h"
 #include "support/jpeg_fixtures.h"
@@ -52,6 +53,18 @@ TEST(ConvertFloatToPacked, ScalesClampsAndTruncates) {
         EXPECT_EQ(c.byte, convertOne(0, 0, c.value, 0));
         EXPECT_EQ(c.byte << 24, convertOne(0, 0, 0, c.value));
     }
+}
+
+// The 16-bit output's rule is the 8-bit one scaled to 65535: multiply, clamp, truncate.
+TEST(FloatToWord, ScalesClampsAndTruncates) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        uint32_t word;
+    } cases[] = {{1.0f, 65535},  {2.0f, 65535}, {inf, 65535}, {0.5f, 32767}, {0.25f, 16383},
+                 {0.75f, 49151}, {0.0f, 0},     {-0.5f, 0},   {-inf, 0},     {nan, 0}};
+    for (const auto& c : cases) EXPECT_EQ(c.word, tvx::floatToWord(c.value)) << c.value;
 }
 
 TEST(ConvertFloatToPacked, EveryByteSurvivesTheRoundTrip) {
@@ -176,7 +189,7 @@ TEST(FormatTable, ANameChoosesTheRowOfItsEnding) {
         EXPECT_EQ(&table[i], tvx::formatWithId(int32_t(i)));
         if (table[i].writable()) writable += table[i].extension;
     }
-    EXPECT_EQ(".png.bmp.tga.jpg.hdr", writable);
+    EXPECT_EQ(".png.bmp.tga.jpg.hdr.exr", writable);
     EXPECT_EQ(nullptr, tvx::formatWithId(-1));
     EXPECT_EQ(nullptr, tvx::formatWithId(int32_t(table.size())));
     EXPECT_EQ(FormatId::Radiance, tvx::formatForName("avg.hdr")->id);
@@ -184,7 +197,7 @@ TEST(FormatTable, ANameChoosesTheRowOfItsEnding) {
 
 TEST(LoadEntryPoints, NamesWithoutAReader) {
     float* sentinel = reinterpret_cast<float*>(uintptr_t(0x1234));
-    for (const char* name : {"photo.jpeg", "a", "scene.exr", "image.tiff"}) {
+    for (const char* name : {"photo.jpeg", "a", "image.tiff"}) {
         SCOPED_TRACE(name);
         float* pixels = sentinel;
         ImageInfo info{1, 2, 3, 4, 5};

@@ -17,7 +17,7 @@ debs=("$scratch"/package/tarvolux_*.deb)
 [ -f "${debs[0]}" ] || fail "cpack made no .deb"
 deb="${debs[0]}"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for library in libpng16-16 libjpeg62-turbo zlib1g libdeflate0; do
+for library in libpng16-16 libjpeg62-turbo zlib1g libdeflate0 libopenexr-3-1; do
   [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 root="$scratch/root"

@@ -174,11 +174,11 @@ struct Noise {
 };
 constexpr Noise kSmall{"small", 160, 120}, kLarge{"large", 1024, 520};
 
-// Every output format, and PNG from both of its writers (libpng; and runs compressed on several
-// threads, written at the end).
+// Every output format, and PNG from each of its writers (libpng; runs compressed on several
+// threads, written at the end; 16 bits a sample).
 struct Format {
     const char* extension;
-    const char* threads;
+    const char* option;  // the writer's option
     Noise input;
     // What the format's library prints about a failed write before the tool's line ("%s": the
     // system's reason).
@@ -191,6 +191,8 @@ const Format kFormats[] = {
     {".tga", "-threads=1", kSmall, ""},
     {".jpg", "-threads=1", kSmall, "Output file write error --- out of disk space?\n"},
     {".hdr", "-threads=1", kSmall, "RGBE write error: %s\n"},
+    {".png", "-depth=16", kSmall, "libpng error: Write Error\n"},
+    {".exr", "-threads=1", kSmall, ""},
 };
 
 // The noise inputs in the test's folder, and a run's arguments and progress line for one.
@@ -232,9 +234,9 @@ TEST_F(ToolFaults, FullDiskAtSeveralSizesForEveryFormat) {
     putNoise(dir.path());
     ASSERT_TRUE(testsupport::makeDirectory(dir.file("reference")));
     for (const Format& f : kFormats) {
-        SCOPED_TRACE(std::string(f.extension) + " " + f.threads);
+        SCOPED_TRACE(std::string(f.extension) + " " + f.option);
         const std::string name = std::string("avg") + f.extension;
-        const ProcessResult good = run({filespecOf(f), "-outfile=reference/" + name, f.threads});
+        const ProcessResult good = run({filespecOf(f), "-outfile=reference/" + name, f.option});
         ASSERT_EQ(0, good.status) << good.err;
         const uint64_t size = fs::file_size(dir.file("reference/" + name));
         ASSERT_GT(size, 200u);
@@ -243,7 +245,7 @@ TEST_F(ToolFaults, FullDiskAtSeveralSizesForEveryFormat) {
             fs::remove_all(dir.file("out"));
             ASSERT_TRUE(testsupport::makeDirectory(dir.file("out")));
             putOld("out/" + name);
-            const ProcessResult r = run({filespecOf(f), "-outfile=out/" + name, f.threads}, limit);
+            const ProcessResult r = run({filespecOf(f), "-outfile=out/" + name, f.option}, limit);
             EXPECT_EQ(1, r.status);
             EXPECT_EQ(0, r.signal);
             EXPECT_EQ(progressOf(f) + kCannotWrite, r.out);
@@ -312,11 +314,11 @@ TEST_F(ToolFaults, FullDiskOnASmallFileSystem) {
         const std::string name = std::string("avg") + f.extension;
         // One page holds the old output; then none, one or a few more pages are free.
         for (const char* size : {"4k", "8k", "16k"}) {
-            SCOPED_TRACE(std::string(f.extension) + " " + f.threads + ", a file system of " + size);
+            SCOPED_TRACE(std::string(f.extension) + " " + f.option + ", a file system of " + size);
             ASSERT_TRUE(testsupport::makeDirectory(dir.file("after")));
             std::vector<std::string> words(before.begin() + 1, before.end());
             words.insert(words.end(),
-                         {size, kOld, name, kTool, filespecOf(f), "-outfile=out/" + name, f.threads});
+                         {size, kOld, name, kTool, filespecOf(f), "-outfile=out/" + name, f.option});
             Child child(before[0], words, dir.path());
             bool hung = false;
             const ProcessResult r = runWithin(child, 120, &hung);

@@ -245,7 +245,7 @@ TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
     put("a.hdr", flatHdr(1, 1, kQuarterRed));
     const std::string kOptions =
         " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR, -threads, "
-        "-reject and -weighted\n";
+        "-reject, -weighted, -layer and -depth\n";
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -305,6 +305,12 @@ TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
          "Warning: -threads=0 is not a positive count; the default is used\n",
          63},
         {"threads over 16", {"-threads=64"}, "Warning: -threads=64: at most 16 threads are used\n", 63},
+        {"depth 12", {"-depth=12"}, "Warning: -depth=12 is not 8 or 16; 8 bits a sample are written\n", 63},
+        {"depth 8 says nothing", {"-depth=8", "-layer=x"}, "", 63},
+        {"empty layer",
+         {"-layer="},
+         "Warning: -layer= names no layer; each input's own rule chooses one\n",
+         63},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,7 +475,7 @@ TEST_F(ToolRun, ReaderMessagesFollowTheirFilesLine) {
 TEST_F(ToolRun, OutputNameRefusedBeforeAnyInputIsRead) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
     put("file", std::vector<uint8_t>{'x'});
-    const std::string kExtensions = ": the output name must end in .png, .bmp, .tga, .jpg or .hdr";
+    const std::string kExtensions = ": the output name must end in .png, .bmp, .tga, .jpg, .hdr or .exr";
     struct Case {
         const char* outfile;
         std::string err;
@@ -477,7 +483,7 @@ TEST_F(ToolRun, OutputNameRefusedBeforeAnyInputIsRead) {
     const Case cases[] = {
         {"out.jpeg", "out.jpeg" + kExtensions + " (.jpeg is not recognised; use .jpg)\n"},
         {"OUT.JPEG", "OUT.JPEG" + kExtensions + " (.jpeg is not recognised; use .jpg)\n"},
-        {"out.exr", "out.exr" + kExtensions + "\n"},
+        {"out.tif", "out.tif" + kExtensions + "\n"},
         {"out", "out" + kExtensions + "\n"},
         {"missing/out.png", "missing/out.png: cannot write into missing/: No such file or directory\n"},
         {"file/out.hdr", "file/out.hdr: cannot write into file/: Not a directory\n"},

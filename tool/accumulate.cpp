@@ -156,4 +156,15 @@ void sumToPacked(const float* sum, size_t begin, size_t end, const ColorToByte& 
     }
 }
 
+void sumToRgba16(const float* sum, size_t begin, size_t end, float scale, float invGamma, double alphaScale,
+                 uint16_t* out) {
+    for (size_t i = begin; i < end; ++i) {
+        const float* p = sum + 4 * i;
+        for (int c = 0; c < 3; ++c)
+            out[4 * i + size_t(c)] =
+                uint16_t(tvx::floatToWord(float(std::pow(double(p[c] * scale), double(invGamma)))));
+        out[4 * i + 3] = uint16_t(tvx::floatToWord(float(p[3] * alphaScale)));
+    }
+}
+
 }  // namespace tvx::tool

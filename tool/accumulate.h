@@ -55,4 +55,10 @@ private:
 void sumToPacked(const float* sum, size_t begin, size_t end, const ColorToByte& color, double alphaScale,
                  uint32_t* out);
 
+// The same for 16 bits a sample, four to a pixel (red, green, blue, alpha): each colour channel
+// x 65535, clamped and truncated, of float(pow(double(float(sum * scale)), double(invGamma))),
+// alpha of float(sum * alphaScale): the 8-bit rule scaled to 65535.
+void sumToRgba16(const float* sum, size_t begin, size_t end, float scale, float invGamma, double alphaScale,
+                 uint16_t* out);
+
 }  // namespace tvx::tool

@@ -56,6 +56,11 @@ int runBlend(int argc, const char* const* argv) {
     if (!findInputs(options.filespec.c_str(), &matches)) return -1;
     const FormatRow* format = outputFormat(options.outfile.c_str());
     if (!format) return 1;
+    if (options.depth == 16 && !format->writeRgba16) {
+        printErrorLine("Warning: -depth=16 is for a PNG output; " + options.outfile + " is written as " +
+                       (format->writeFloat ? "floats" : "8 bits a sample"));
+        options.depth = 8;
+    }
     // Made now, so that an output that cannot be written fails before any input is read.
     OutputFile output;
     if (!createOutput(options.outfile.c_str(), &output)) return 1;
@@ -64,12 +69,14 @@ int runBlend(int argc, const char* const* argv) {
     Sum& sum =
         state.sum.emplace(SumRule{options.swapRedBlue, options.threads, options.reject, options.weighted});
     Tally tally;
-    addInputs(inputs, sum, options.threads, &tally);
+    ReadOptions read;
+    if (!options.layer.empty()) read.layer = options.layer.c_str();
+    addInputs(inputs, sum, options.threads, &tally, read);
     sum.finish();
     printTally(tally, sum);
     printLeftOut(sum);
     return writeBlendedImage(sum, output, options.outfile.c_str(), *format, options.gamma, options.brightness,
-                             options.threads);
+                             options.threads, options.depth);
 }
 
 }  // namespace tvx::tool

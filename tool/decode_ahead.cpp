@@ -21,7 +21,7 @@ size_t heldBytes(const DecodedInput& d) {
 
 }  // namespace
 
-DecodedInput decodeInput(const InputFile& input, PixelPool* pool) {
+DecodedInput decodeInput(const InputFile& input, PixelPool* pool, const ReadOptions& options) {
     DecodedInput d;
     if (input.isOutput) {
         d.isOutput = true;
@@ -32,7 +32,7 @@ DecodedInput decodeInput(const InputFile& input, PixelPool* pool) {
         return d;
     }
     int reason = 0;
-    d.result = loadCompactImage(input.path.c_str(), &d.image, &d.info, &reason, pool, &d.messages);
+    d.result = loadCompactImage(input.path.c_str(), &d.image, &d.info, &reason, pool, &d.messages, options);
     if (d.result != 0) {
         // The readers do not say why a file would not open; the system does.
         const std::string why = whyNotOpened(input.path.c_str());
@@ -41,8 +41,8 @@ DecodedInput decodeInput(const InputFile& input, PixelPool* pool) {
     return d;
 }
 
-DecodeAhead::DecodeAhead(const std::vector<InputFile>& inputs, int workers)
-    : inputs_(inputs), slots_(inputs.size()), ready_(inputs.size(), false) {
+DecodeAhead::DecodeAhead(const std::vector<InputFile>& inputs, int workers, const ReadOptions& options)
+    : inputs_(inputs), options_(options), slots_(inputs.size()), ready_(inputs.size(), false) {
     // The threads wait for the lock until they know how many of them there are.
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < workers; ++i) {
@@ -67,7 +67,7 @@ DecodeAhead::~DecodeAhead() {
 
 size_t DecodeAhead::wait(size_t k) {
     if (workers_ == 0) {
-        DecodedInput d = decodeInput(inputs_[k], &pool_);
+        DecodedInput d = decodeInput(inputs_[k], &pool_, options_);
         std::lock_guard<std::mutex> lock(mutex_);
         keep(k, std::move(d));
         return 1;
@@ -115,7 +115,7 @@ void DecodeAhead::work() {
             k = next_++;
             ++decoding_;
         }
-        DecodedInput d = decodeInput(inputs_[k], &pool_);
+        DecodedInput d = decodeInput(inputs_[k], &pool_, options_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             --decoding_;

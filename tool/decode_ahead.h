@@ -29,7 +29,7 @@ struct DecodedInput {
 // Loads one input in compact form, its pixels from the pool when one is given; the output file
 // is not read. Anything but a regular file is refused unopened, and an input that would not open
 // says why: both as a message after the file's progress line.
-DecodedInput decodeInput(const InputFile& input, PixelPool* pool);
+DecodedInput decodeInput(const InputFile& input, PixelPool* pool, const ReadOptions& options = {});
 
 // Memory stays bounded by the image size, not the number of inputs: the images held (decoded
 // or being decoded) stay within about 1.75 float images and kMaxAhead images, and `workers`
@@ -38,7 +38,7 @@ class DecodeAhead {
 public:
     // Starts `workers` decoding threads; with 0 (or when no thread can be had) nothing is decoded
     // ahead: wait() decodes on the calling thread, one image at a time.
-    DecodeAhead(const std::vector<InputFile>& inputs, int workers);
+    DecodeAhead(const std::vector<InputFile>& inputs, int workers, const ReadOptions& options = {});
     ~DecodeAhead();
     DecodeAhead(const DecodeAhead&) = delete;
     DecodeAhead& operator=(const DecodeAhead&) = delete;
@@ -57,6 +57,7 @@ private:
     void keep(size_t k, DecodedInput&& d);
 
     const std::vector<InputFile>& inputs_;
+    ReadOptions options_;
     PixelPool pool_;
     std::vector<DecodedInput> slots_;
     std::vector<char> ready_;

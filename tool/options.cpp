@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -42,8 +43,8 @@ bool isHelpRequest(const char* word) {
 
 namespace {
 
-const char* const kOptionNames[] = {"filespec", "outfile", "gamma",  "brightness",
-                                    "bgr",      "threads", "reject", "weighted"};
+const char* const kOptionNames[] = {"filespec", "outfile", "gamma",    "brightness", "bgr",
+                                    "threads",  "reject",  "weighted", "layer",      "depth"};
 
 // Warnings about the options go to standard error; the run goes on with what was read.
 void warn(const std::string& text) {
@@ -103,6 +104,13 @@ double scanReject(const OptionEntry& e) {
     return k;
 }
 
+// 8 or 16; anything else keeps 8.
+int scanDepth(const OptionEntry& e) {
+    if (std::strcmp(e.value, "8") == 0 || std::strcmp(e.value, "16") == 0) return std::atoi(e.value);
+    warn(written(e) + " is not 8 or 16; 8 bits a sample are written");
+    return 8;
+}
+
 }  // namespace
 
 bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault) {
@@ -117,7 +125,7 @@ bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault) {
             warn(
                 std::string("-") + name +
                 " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR, "
-                "-threads, -reject and -weighted");
+                "-threads, -reject, -weighted, -layer and -depth");
     }
     // The first entry of a name counts.
     int i;
@@ -145,6 +153,11 @@ bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault) {
             warn(written(entries[i]) +
                  " switches weighting on, as any value does; leave the option out to count every input once");
     }
+    if ((i = list.find("layer", -1)) >= 0) {
+        options->layer = entries[i].value;
+        if (options->layer.empty()) warn("-layer= names no layer; each input's own rule chooses one");
+    }
+    if ((i = list.find("depth", -1)) >= 0) options->depth = scanDepth(entries[i]);
     return true;
 }
 

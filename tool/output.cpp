@@ -72,18 +72,21 @@ int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, floa
     return savePackedImageAs(format, outfile, &packedInfo, packed.get(), threads, &reason);
 }
 
-// The average's colour channels as they are before they become bytes (linear light unless a
+// The average's channels as they are before they become bytes (colour in linear light unless a
 // gamma was given), not clamped, computed in place in the sum.
 int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
                int threads) {
     const float scale = sum.colorScale(brightness);
+    const double alphaScale = sum.alphaScale();
     float* pixels = sum.pixels();
     inBands(size_t(sum.width()) * size_t(sum.height()), 1, threads, [&](size_t begin, size_t end) {
-        for (float* p = pixels + 4 * begin; p != pixels + 4 * end; p += 4)
+        for (float* p = pixels + 4 * begin; p != pixels + 4 * end; p += 4) {
             for (int c = 0; c < 3; ++c) {
                 const float v = p[c] * scale;
                 p[c] = invGamma == 1.0f ? v : float(std::pow(double(v), double(invGamma)));
             }
+            p[3] = float(p[3] * alphaScale);
+        }
     });
     const ImageInfo info{sum.width(), sum.height(), 128, 4, 16};
     return format.writeFloat(outfile, &info, pixels, sum.weight());
@@ -102,6 +105,25 @@ std::string sizeProblem(const FormatRow& format, int width, int height) {
     const std::string most = std::to_string(format.maxSide);
     return std::to_string(width) + " x " + std::to_string(height) + " pixels; a " + format.extension +
            " file holds at most " + most + " x " + most;
+}
+
+// The average as 16-bit samples, converted in one band per thread.
+int saveWords(const Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
+              int threads) {
+    const float scale = sum.colorScale(brightness);
+    const double alphaScale = sum.alphaScale();
+    const int width = sum.width(), height = sum.height();
+    size_t bytes = 0;
+    MallocPtr<uint16_t> words;
+    // Every sample is written below.
+    if (imageBytes(width, height, 8, &bytes)) words.reset(static_cast<uint16_t*>(mallocPixels(bytes)));
+    if (!words) return -1;
+    const float* pixels = sum.pixels();
+    inBands(bytes / 8, 1, threads, [&](size_t begin, size_t end) {
+        sumToRgba16(pixels, begin, end, scale, invGamma, alphaScale, words.get());
+    });
+    const ImageInfo info{width, height, 64, 4, 8};
+    return format.writeRgba16(outfile, &info, words.get());
 }
 
 }  // namespace
@@ -123,7 +145,7 @@ bool createOutput(const char* outfile, OutputFile* output) {
 }
 
 int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const FormatRow& format, float gamma,
-                      float brightness, int threads) {
+                      float brightness, int threads, int depth) {
     sum.finish();
     if (sum.count() == 0) {
         // Nothing to average: writing an empty image would only hide the failure.
@@ -139,7 +161,9 @@ int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const F
     const float invGamma = float(1.0 / gamma);
     const char* path = output.writePath();
     const int written = format.writeFloat ? saveFloats(sum, path, format, brightness, invGamma, threads)
-                                          : saveBytes(sum, path, format, brightness, invGamma, threads);
+                        : depth == 16 && format.writeRgba16
+                            ? saveWords(sum, path, format, brightness, invGamma, threads)
+                            : saveBytes(sum, path, format, brightness, invGamma, threads);
     if (written != 0) {
         const int reason = output.writeFailure();
         output.discard();

@@ -70,9 +70,10 @@ void Tally::count(Fate fate, const ImageInfo& info) {
     }
 }
 
-void addInputs(const std::vector<InputFile>& inputs, Sum& sum, int threads, Tally* tally) {
+void addInputs(const std::vector<InputFile>& inputs, Sum& sum, int threads, Tally* tally,
+               const ReadOptions& options) {
     const int decoders = threads > 1 && inputs.size() > 1 ? threads : 0;
-    DecodeAhead ahead(inputs, decoders);
+    DecodeAhead ahead(inputs, decoders, options);
     std::vector<CompactImage> batch;
     for (size_t k = 0; k < inputs.size();) {
         const size_t run = ahead.wait(k);

@@ -28,8 +28,10 @@ struct Tally {
 
 // Reads the inputs in order, prints their progress lines (each followed by the readers' messages
 // about it) and adds those that fit to the sum. With one thread (or one input) nothing is decoded
-// ahead: one image at a time exists, and everything happens on this thread.
-void addInputs(const std::vector<InputFile>& inputs, Sum& sum, int threads, Tally* tally);
+// ahead: one image at a time exists, and everything happens on this thread. The options go to
+// every reader (the layer of a file with layers).
+void addInputs(const std::vector<InputFile>& inputs, Sum& sum, int threads, Tally* tally,
+               const ReadOptions& options = {});
 
 // One line on standard error when not every input went into the average: how many did, and why
 // the others did not.

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A PNG decoder that shares no code with libpng, for the tests: strict about the file (chunk
 CRCs, one run of IDAT chunks, a zlib stream with its Adler-32 that ends exactly where the data
-does) and limited to the 8-bit RGBA, non-interlaced files tarvolux writes.
+does) and limited to the 8- and 16-bit RGBA, non-interlaced files tarvolux writes.
 
     decode_png.py IN.png OUT.rgba
 
-writes the rows' samples (R, G, B, A) to OUT.rgba and exits 0, or prints why and exits 1.
+writes the rows' samples (R, G, B, A; 16-bit ones as two bytes, the high one first, as the file
+holds them) to OUT.rgba and exits 0, or prints why and exits 1.
 """
 import struct
 import sys
@@ -45,8 +46,7 @@ def paeth(a, b, c):
     return b if pb <= pc else c
 
 
-def unfilter(raw, width, height):
-    bpp = 4
+def unfilter(raw, width, height, bpp):
     stride = width * bpp
     out = bytearray()
     prev = bytearray(stride)
@@ -96,8 +96,9 @@ def main():
     if len(header) != 13:
         fail("IHDR of %d bytes" % len(header))
     width, height, depth, colour, method, filtering, interlace = struct.unpack(">IIBBBBB", header)
-    if (depth, colour, method, filtering, interlace) != (8, 6, 0, 0, 0):
-        fail("not 8-bit RGBA without interlace: %r" % ((depth, colour, method, filtering, interlace),))
+    if depth not in (8, 16) or (colour, method, filtering, interlace) != (6, 0, 0, 0):
+        fail("not 8- or 16-bit RGBA without interlace: %r" % ((depth, colour, method, filtering, interlace),))
+    bpp = 4 * depth // 8
     inflater = zlib.decompressobj()  # checks the zlib header and the Adler-32
     try:
         raw = inflater.decompress(stream) + inflater.flush()
@@ -107,10 +108,10 @@ def main():
         fail("zlib stream does not end")
     if inflater.unused_data:
         fail("%d bytes after the zlib stream" % len(inflater.unused_data))
-    if len(raw) != height * (width * 4 + 1):
-        fail("%d bytes of rows, expected %d" % (len(raw), height * (width * 4 + 1)))
+    if len(raw) != height * (width * bpp + 1):
+        fail("%d bytes of rows, expected %d" % (len(raw), height * (width * bpp + 1)))
     with open(sys.argv[2], "wb") as f:
-        f.write(unfilter(raw, width, height))
+        f.write(unfilter(raw, width, height, bpp))
 
 
 main()

@@ -12,6 +12,7 @@
 set -euo pipefail
 windows="$(cd "$1" && pwd)"
 wine="${2:-wine}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -43,9 +44,9 @@ run() {
   local statuses
   set +e
   if [ "$limit" -eq 0 ]; then
-    (cd "$work" && "$wine" "$windows/tarvolux.exe" "$@" 2> >(tr -d '\r' >"$work/err") | tr -d '\r' >"$work/out")
+    (cd "$work" && bash "$here/wine_run.sh" "$wine" "$windows/tarvolux.exe" "$@" 2> >(tr -d '\r' >"$work/err") | tr -d '\r' >"$work/out")
   else
-    (cd "$work" && trap '' XFSZ && prlimit --fsize="$limit" "$wine" "$windows/tarvolux.exe" "$@" \
+    (cd "$work" && trap '' XFSZ && prlimit --fsize="$limit" bash "$here/wine_run.sh" "$wine" "$windows/tarvolux.exe" "$@" \
       2> >(tr -d '\r' >"$work/err") | tr -d '\r' >"$work/out")
   fi
   statuses=("${PIPESTATUS[@]}")
@@ -58,7 +59,7 @@ run() {
 
 old="the average of an earlier run"
 for format in ".png -threads=1 small" ".png -threads=3 large" ".bmp -threads=1 small" ".tga -threads=1 small" \
-  ".jpg -threads=1 small" ".hdr -threads=1 small"; do
+  ".jpg -threads=1 small" ".hdr -threads=1 small" ".png -depth=16 small" ".exr -threads=1 small"; do
   read -r ext threads input <<<"$format"
   name="avg$ext"
   if [ "$input" = small ]; then progress="small/noise.tga: 96 x 64"; else progress="large/noise.tga: 1024 x 520"; fi

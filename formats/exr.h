@@ -1,0 +1,73 @@
+// OpenEXR files through the OpenEXR library: read as float images (one layer of one part, the
+// display window as the picture), written as 32-bit float RGBA with ZIP compression.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/encode.h"
+#include "image/image.h"
+#include "image/pixels.h"
+#include "image/util.h"
+
+namespace tvx {
+class MessageSink;
+}
+
+// Loads an OpenEXR file as a FloatImage of its display window, by the layer rule (see
+// ExrReadOptions): 0; -1 (cannot open), -2 (not OpenEXR, damaged or truncated), -4 (a size over
+// the pixel cap, or no memory), -5 (nothing to read as colour: deep data only, no R, G, B or Y
+// channels, no layer to choose, subsampled colour channels). ImageInfo {width, height, 128, 4,
+// 16}, filled on success only. The reason is left as the caller set it. Why a file is refused
+// is printed on standard error, after its name.
+int readExrFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
+
+// readExrFloat over a file's bytes in memory (for fuzzing and benchmarks): the same results and
+// ImageInfo; never -1.
+int decodeExrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason);
+
+namespace tvx {
+
+// The header attribute (a double) that holds the total weight of an average the tool wrote.
+inline constexpr const char* kExrWeightAttribute = "tarvolux:weight";
+
+struct ExrReadOptions {
+    // The layer to read: its channels are NAME.R, NAME.G, NAME.B and NAME.A (or NAME.Y, with
+    // NAME.RY and NAME.BY for luminance/chroma), or, in a multi-part file, the unprefixed
+    // channels of the part named NAME. Null or empty: the unprefixed channels of the first part
+    // that has them, else the one layer whose last name is Combined, else the file is refused
+    // with the layers it has.
+    const char* layer = nullptr;
+    // No display window may hold more pixels than this (kMaxPixels or less).
+    int64_t maxPixels = kMaxPixels;
+};
+
+// readExrFloat with the options, the pixels from the pool when one is given (CompactLayout::Float)
+// and the messages in the sink when one is given (without the file's name: the caller names it).
+// The image's weight is what the part read records in kExrWeightAttribute when that is a
+// positive number of at most kMaxExrWeight, else 0.
+int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                   PixelPool* pool = nullptr, MessageSink* sink = nullptr,
+                   const ExrReadOptions& options = {});
+// The same over bytes in memory.
+int decodeExrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason,
+                     MessageSink* sink = nullptr, const ExrReadOptions& options = {});
+
+// More images than anyone averages: a forged attribute cannot make one file outweigh the rest
+// beyond reason.
+inline constexpr double kMaxExrWeight = 1e9;
+
+// The one OpenEXR encoder: one part, channels R, G, B and A as 32-bit floats, ZIP compression,
+// data and display window 0,0 to width-1,height-1, and a weight above 0 in kExrWeightAttribute
+// (none is recorded for 0). The rows
+// are asked for top row first, each width x 4 floats red, green, blue, alpha, written as they are
+// (no clamp). A size that is not positive, or over the pixel cap, is refused before the file is
+// created.
+EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSource rows, double weight);
+
+// Writes a FloatImage (info's width and height) through encodeExr; 0 or -1.
+int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, double weight);
+// encodeExr recording no weight: the format table's encoder.
+EncodeResult encodeExrUnweighted(const char* path, int32_t width, int32_t height, RowSource rows);
+
+}  // namespace tvx

@@ -1,0 +1,372 @@
+// OpenEXR inputs and outputs and 16-bit PNG output, end to end: the tool's average of oiiotool's
+// fixtures (tests/data/exr) against the average of oiiotool's own float dumps of them, sample
+// for sample, as .exr, .hdr, 8-bit and 16-bit PNG; the layer option; the depth option's warnings.
+#include <ImfDoubleAttribute.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "formats/exr.h"
+#include "formats/radiance.h"
+#include "image/samples.h"
+#include "support/exr_fixtures.h"
+#include "support/files.h"
+
+namespace {
+
+using testsupport::ProcessResult;
+using testsupport::TempDir;
+
+const std::string kTool = TARVOLUX_TOOL;
+
+ProcessResult run(const std::vector<std::string>& args, const std::string& cwd) {
+    return testsupport::runProcess(kTool, args, cwd);
+}
+
+std::string dataPath(const std::string& name) {
+    return std::string(TARVOLUX_SOURCE_DIR) + "/tests/data/exr/" + name;
+}
+
+// The dump of each fixture as the default layer rule reads it (fixtures.txt).
+std::map<std::string, std::string> defaultDumps() {
+    std::map<std::string, std::string> dumps;
+    std::ifstream list(dataPath("fixtures.txt"));
+    std::string name, layer, dump;
+    while (list >> name >> layer >> dump)
+        if (layer == "-" || layer == "ViewLayer.Combined") dumps[name] = dump;
+    return dumps;
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<float> rgba;
+};
+
+Picture readDump(const std::string& dump) {
+    Picture p;
+    EXPECT_TRUE(testsupport::readFloatTiff(dataPath(dump), &p.width, &p.height, &p.rgba)) << dump;
+    return p;
+}
+
+Picture readExrFile(const std::string& path) {
+    Picture p;
+    float* pixels = nullptr;
+    ImageInfo info{};
+    int reason = -1;
+    EXPECT_EQ(0, readExrFloat(path.c_str(), &pixels, &info, &reason)) << path;
+    if (!pixels) return p;
+    p.width = info.width;
+    p.height = info.height;
+    p.rgba.assign(pixels, pixels + size_t(info.width) * size_t(info.height) * 4);
+    std::free(pixels);
+    return p;
+}
+
+// The paths of the progress lines "path: W x H", in the order the tool added them.
+std::vector<std::string> addedInOrder(const std::string& out) {
+    std::vector<std::string> paths;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t colon = line.rfind(": ");
+        if (colon != std::string::npos && line.find(" x ", colon) != std::string::npos)
+            paths.push_back(line.substr(0, colon));
+    }
+    return paths;
+}
+
+// The sum of the pictures in the order given, each float as the tool adds it.
+std::vector<float> sumOf(const std::vector<Picture>& pictures) {
+    std::vector<float> sum(pictures.at(0).rgba.size(), 0.0f);
+    for (const Picture& p : pictures)
+        for (size_t i = 0; i < sum.size(); ++i) sum[i] += p.rgba[i];
+    return sum;
+}
+
+std::string firstDifference(const std::vector<float>& got, const std::vector<float>& want, int width) {
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " not " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (std::memcmp(&got[i], &want[i], 4) != 0) {
+            std::ostringstream text;
+            text << "pixel (" << (i / 4) % size_t(width) << ", " << (i / 4) / size_t(width) << ") channel "
+                 << i % 4 << ": " << got[i] << " instead of " << want[i];
+            return text.str();
+        }
+    return "";
+}
+
+// Decodes an RGBA PNG from an open file into samples (16-bit ones as numbers); false when libpng
+// fails. libpng jumps back here on an error: this frame holds nothing to release.
+bool decodePngSamples(FILE* file, std::vector<uint32_t>* samples, int* depth) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    *depth = png_get_bit_depth(png, info);
+    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB_ALPHA) {
+        png_bytepp rows = png_get_rows(png, info);
+        const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+        for (png_uint_32 y = 0; y < height; ++y)
+            for (png_uint_32 i = 0; i < width * 4; ++i)
+                samples->push_back(*depth == 16 ? uint32_t(rows[y][2 * i] << 8 | rows[y][2 * i + 1])
+                                                : rows[y][i]);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+// A PNG's samples as libpng reads them without transformations.
+std::vector<uint32_t> pngSamples(const std::string& path, int* depth) {
+    std::vector<uint32_t> samples;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return samples;
+    if (!decodePngSamples(file, &samples, depth)) samples.clear();
+    std::fclose(file);
+    return samples;
+}
+
+class ExrTool : public ::testing::Test {
+protected:
+    void copyFixture(const std::string& name, const std::string& as) {
+        ASSERT_TRUE(testsupport::writeFile(dir.file(as), testsupport::readFile(dataPath(name))));
+    }
+    TempDir dir;
+};
+
+TEST_F(ExrTool, AveragesAsOiiotoolDecodesIntoEveryOutput) {
+    // Every compression, lossy ones too, tiled and MIP-mapped, windows, no alpha, a layered file.
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("in")));
+    const std::map<std::string, std::string> dumps = defaultDumps();
+    int copied = 0;
+    for (const auto& [name, dump] : dumps) {
+        if (name == "window-around.exr") continue;  // a display window of another size
+        copyFixture(name, "in/" + name);
+        ++copied;
+    }
+    const float gamma = 2.2f;
+    const float invGamma = float(1.0 / gamma);
+    struct Output {
+        std::string name;
+        std::vector<std::string> options;
+    };
+    const Output outputs[] = {
+        {"avg.exr", {}},
+        {"avg.hdr", {}},
+        {"avg.png", {"-gamma=2.2"}},
+        {"avg16.png", {"-gamma=2.2", "-depth=16"}},
+    };
+    for (const Output& o : outputs) {
+        SCOPED_TRACE(o.name);
+        std::vector<std::string> args = {"-filespec=in/*.exr", "-outfile=" + o.name};
+        args.insert(args.end(), o.options.begin(), o.options.end());
+        const ProcessResult r = run(args, dir.path());
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ("", r.err);
+        std::vector<Picture> pictures;
+        for (const std::string& path : addedInOrder(r.out)) {
+            const std::string name = path.substr(path.find_last_of("/\\") + 1);
+            ASSERT_EQ(1u, dumps.count(name)) << path;
+            pictures.push_back(readDump(dumps.at(name)));
+        }
+        ASSERT_EQ(size_t(copied), pictures.size()) << r.out;
+        const std::vector<float> sum = sumOf(pictures);
+        const int width = pictures[0].width;
+        const float scale = float(1.0 / double(pictures.size()) * 1.0f);
+        const double alphaScale = 1.0 / double(pictures.size());
+        // The average as the tool computes it: colour times the scale (then raised to 1 / gamma),
+        // alpha times 1 / count.
+        auto colour = [&](size_t i, bool gamma) {
+            const float v = sum[i] * scale;
+            return gamma ? float(std::pow(double(v), double(invGamma))) : v;
+        };
+        auto alpha = [&](size_t i) { return float(sum[i] * alphaScale); };
+
+        if (o.name == "avg.exr") {
+            std::vector<float> want(sum.size());
+            for (size_t i = 0; i < sum.size(); ++i) want[i] = i % 4 == 3 ? alpha(i) : colour(i, false);
+            EXPECT_EQ("", firstDifference(readExrFile(dir.file(o.name)).rgba, want, width));
+            Imf::InputFile in(dir.file(o.name).c_str());
+            const auto* weight =
+                in.header().findTypedAttribute<Imf::DoubleAttribute>(tvx::kExrWeightAttribute);
+            ASSERT_NE(nullptr, weight);
+            EXPECT_EQ(double(copied), weight->value());
+        } else if (o.name == "avg.hdr") {
+            float* pixels = nullptr;
+            ImageInfo info{};
+            ASSERT_EQ(0, readHdrFloat(dir.file(o.name).c_str(), &pixels, &info));
+            for (size_t p = 0; p < sum.size() / 4; ++p) {
+                uint8_t rgbe[4];
+                float rgb[3];
+                floatToRgbe(tvx::rgbeRange(colour(4 * p, false)), tvx::rgbeRange(colour(4 * p + 1, false)),
+                            tvx::rgbeRange(colour(4 * p + 2, false)), rgbe);
+                rgbeToFloat(rgbe, rgb);
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(rgb[c], pixels[4 * p + size_t(c)]) << "pixel " << p;
+            }
+            std::free(pixels);
+        } else {
+            int depth = 0;
+            const std::vector<uint32_t> samples = pngSamples(dir.file(o.name), &depth);
+            const bool sixteen = o.name == "avg16.png";
+            ASSERT_EQ(sixteen ? 16 : 8, depth);
+            ASSERT_EQ(sum.size(), samples.size());
+            for (size_t i = 0; i < sum.size(); ++i) {
+                const float v = i % 4 == 3 ? alpha(i) : colour(i, true);
+                ASSERT_EQ(sixteen ? tvx::floatToWord(v) : tvx::floatToByte(v), samples[i]) << "sample " << i;
+            }
+        }
+    }
+}
+
+#if !defined(_WIN32)
+// Independent readers of what the tool wrote: oiiotool for the .exr file, the Python decoder for
+// the 16-bit PNG.
+TEST_F(ExrTool, IndependentReadersAgree) {
+    const std::string oiiotool = testsupport::findProgram("oiiotool");
+    ASSERT_FALSE(oiiotool.empty()) << "oiiotool is needed: scripts/setup.sh installs openimageio-tools";
+    copyFixture("scan-zip-float.exr", "a.exr");
+    copyFixture("window-across.exr", "b.exr");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-filespec=?.exr", "-outfile=avg.exr"},
+          std::vector<std::string>{"-filespec=?.exr", "-outfile=avg16.png", "-depth=16",
+                                   "-brightness=0.4"}}) {
+        const ProcessResult r = run(args, dir.path());
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    const ProcessResult dumped =
+        testsupport::runProcess(oiiotool,
+                                {"avg.exr", "--ch", "R,G,B,A", "-d", "float", "--compression", "none",
+                                 "--scanline", "-o", "dump.tif"},
+                                dir.path());
+    ASSERT_EQ(0, dumped.status) << dumped.err;
+    Picture byOiiotool;
+    ASSERT_TRUE(testsupport::readFloatTiff(dir.file("dump.tif"), &byOiiotool.width, &byOiiotool.height,
+                                           &byOiiotool.rgba));
+    const Picture ours = readExrFile(dir.file("avg.exr"));
+    EXPECT_EQ("", firstDifference(byOiiotool.rgba, ours.rgba, ours.width));
+    const ProcessResult info = testsupport::runProcess(oiiotool, {"--info", "-v", "avg.exr"}, dir.path());
+    EXPECT_NE(std::string::npos, info.out.find("tarvolux:weight: 2")) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("compression: \"zip\"")) << info.out;
+
+#ifdef TARVOLUX_PYTHON3
+    const ProcessResult decoded = testsupport::runProcess(
+        TARVOLUX_PYTHON3,
+        {std::string(TARVOLUX_SOURCE_DIR) + "/tests/support/decode_png.py", "avg16.png", "avg16.rgba"},
+        dir.path());
+    ASSERT_EQ(0, decoded.status) << decoded.err;
+    const std::vector<uint8_t> bytes = testsupport::readFile(dir.file("avg16.rgba"));
+    int depth = 0;
+    const std::vector<uint32_t> samples = pngSamples(dir.file("avg16.png"), &depth);
+    ASSERT_EQ(samples.size() * 2, bytes.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], uint32_t(bytes[2 * i] << 8 | bytes[2 * i + 1])) << "sample " << i;
+#endif
+}
+#endif
+
+TEST_F(ExrTool, LayerOption) {
+    copyFixture("layers.exr", "layers.exr");
+    copyFixture("parts.exr", "parts.exr");
+    struct Case {
+        std::vector<std::string> args;
+        std::string dump;
+    };
+    const Case cases[] = {
+        {{"-filespec=layers.exr", "-outfile=out.exr"}, "scan-none-half.tif"},
+        {{"-filespec=layers.exr", "-outfile=out.exr", "-layer=ViewLayer.Diffuse"},
+         "layers-ViewLayer.Diffuse.tif"},
+        {{"-filespec=parts.exr", "-outfile=out.exr", "-layer=diffuse"}, "parts-diffuse.tif"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ProcessResult r = run(c.args, dir.path());
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        const Picture want = readDump(c.dump);
+        EXPECT_EQ("", firstDifference(readExrFile(dir.file("out.exr")).rgba, want.rgba, want.width));
+    }
+    // A layer the file does not have: the file is refused, with the layers it has.
+    const ProcessResult r = run({"-filespec=layers.exr", "-outfile=out.exr", "-layer=Beauty"}, dir.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("layers.exr: error loading\n", r.out);
+    EXPECT_EQ(
+        "layers.exr: no layer \"Beauty\" with colour channels; its layers: \"ViewLayer.Combined\", "
+        "\"ViewLayer.Diffuse\"\n"
+        "Averaged 0 of 1 input: 1 could not be loaded.\n"
+        "No input image could be loaded; no output file written.\n",
+        r.err);
+}
+
+// An .exr output records its weight; -weighted counts it back: averages merge into the average of
+// all their inputs (values exact in RGBE and in float sums, so the merge is exact too).
+TEST_F(ExrTool, WeightedMergeOfExrAverages) {
+    auto flat = [&](const std::string& name, uint8_t mantissa, uint8_t exponent) {
+        const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n";
+        std::vector<uint8_t> bytes(header.begin(), header.end());
+        for (int i = 0; i < 6; ++i) bytes.insert(bytes.end(), {mantissa, mantissa, mantissa, exponent});
+        ASSERT_TRUE(testsupport::writeFile(dir.file(name), bytes));
+    };
+    flat("p1.hdr", 128, 127);  // 0.25
+    flat("p2.hdr", 128, 128);  // 0.5
+    flat("p3.hdr", 192, 128);  // 0.75
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("partial")));
+    ASSERT_EQ(0, run({"-filespec=p[12].hdr", "-outfile=partial/a.exr"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=p3.hdr", "-outfile=partial/b.exr"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=partial/*.exr", "-outfile=merged.exr", "-weighted=1"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=p?.hdr", "-outfile=all.exr"}, dir.path()).status);
+    const Picture merged = readExrFile(dir.file("merged.exr")), all = readExrFile(dir.file("all.exr"));
+    EXPECT_EQ(0.5f, all.rgba.at(0));
+    EXPECT_EQ("", firstDifference(merged.rgba, all.rgba, all.width));
+    for (const char* name : {"partial/a.exr", "partial/b.exr", "merged.exr"}) {
+        Imf::InputFile in(dir.file(name).c_str());
+        const auto* weight = in.header().findTypedAttribute<Imf::DoubleAttribute>(tvx::kExrWeightAttribute);
+        ASSERT_NE(nullptr, weight) << name;
+        EXPECT_EQ(std::string(name) == "partial/a.exr" ? 2.0
+                  : std::string(name) == "merged.exr"  ? 3.0
+                                                       : 1.0,
+                  weight->value())
+            << name;
+    }
+}
+
+TEST_F(ExrTool, DepthSixteenIsForPng) {
+    copyFixture("scan-zip-half.exr", "a.exr");
+    struct Case {
+        const char* outfile;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"out.jpg", "Warning: -depth=16 is for a PNG output; out.jpg is written as 8 bits a sample\n"},
+        {"out.exr", "Warning: -depth=16 is for a PNG output; out.exr is written as floats\n"},
+        {"out.png", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outfile);
+        const ProcessResult r =
+            run({"-filespec=a.exr", std::string("-outfile=") + c.outfile, "-depth=16"}, dir.path());
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(c.warning, r.err);
+        EXPECT_TRUE(testsupport::fileExists(dir.file(c.outfile)));
+    }
+    // Without -depth every byte is as before: 8-bit samples.
+    ASSERT_EQ(0, run({"-filespec=a.exr", "-outfile=eight.png"}, dir.path()).status);
+    int depth = 0;
+    EXPECT_FALSE(pngSamples(dir.file("eight.png"), &depth).empty());
+    EXPECT_EQ(8, depth);
+}
+
+}  // namespace
