@@ -320,14 +320,15 @@ TEST_F(ExrTool, WeightedMergeOfExrAverages) {
         for (int i = 0; i < 6; ++i) bytes.insert(bytes.end(), {mantissa, mantissa, mantissa, exponent});
         ASSERT_TRUE(testsupport::writeFile(dir.file(name), bytes));
     };
-    flat("p1.hdr", 128, 127);  // 0.25
-    flat("p2.hdr", 128, 128);  // 0.5
-    flat("p3.hdr", 192, 128);  // 0.75
+    // Names that select the two partial sets with the wildcards of every platform (Windows has no [12]).
+    flat("a1.hdr", 128, 127);  // 0.25
+    flat("a2.hdr", 128, 128);  // 0.5
+    flat("b3.hdr", 192, 128);  // 0.75
     ASSERT_TRUE(testsupport::makeDirectory(dir.file("partial")));
-    ASSERT_EQ(0, run({"-filespec=p[12].hdr", "-outfile=partial/a.exr"}, dir.path()).status);
-    ASSERT_EQ(0, run({"-filespec=p3.hdr", "-outfile=partial/b.exr"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=a?.hdr", "-outfile=partial/a.exr"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=b3.hdr", "-outfile=partial/b.exr"}, dir.path()).status);
     ASSERT_EQ(0, run({"-filespec=partial/*.exr", "-outfile=merged.exr", "-weighted=1"}, dir.path()).status);
-    ASSERT_EQ(0, run({"-filespec=p?.hdr", "-outfile=all.exr"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=*.hdr", "-outfile=all.exr"}, dir.path()).status);
     const Picture merged = readExrFile(dir.file("merged.exr")), all = readExrFile(dir.file("all.exr"));
     EXPECT_EQ(0.5f, all.rgba.at(0));
     EXPECT_EQ("", firstDifference(merged.rgba, all.rgba, all.width));
