@@ -23,6 +23,7 @@ namespace {
 
 using tvx::CompactImage;
 using tvx::CompactLayout;
+using tvx::Kernel;
 using tvx::tool::kMaxHigh;
 using tvx::tool::kMaxLow;
 using tvx::tool::kMinSamples;
@@ -201,6 +202,7 @@ enum class Kind {
     Ties,      // a few levels, so that many samples share a luminance (and differ in colour)
     Specials,  // NaN, infinities, zeros of both signs, subnormals, negatives, luminances past float
     Layouts,   // Radiance, 8-bit and float images mixed
+    Level,     // levels far above their spread, lost in rounding but for the shift of the sums
 };
 
 // Images the test owns; CompactImages point into them.
@@ -239,7 +241,9 @@ Images makeImages(Kind kind, int width, int height, int count, uint32_t seed) {
                 float* c = rgba.data() + 4 * i;
                 const float u = unit(random);
                 for (int ch = 0; ch < 4; ++ch) c[ch] = noiseSample(random, level[i], ch);
-                if (kind == Kind::Ties) {
+                if (kind == Kind::Level) {
+                    c[0] = c[1] = c[2] = 1e6f * level[i] + unit(random);
+                } else if (kind == Kind::Ties) {
                     const float levels[] = {0.25f, 0.5f, 0.5f, 0.75f, 0.75f, 0.75f, 100.0f};
                     const float v = levels[random() % 7];
                     // Equal greys with alphas of their own: which one is kept shows in the alpha.
@@ -303,12 +307,16 @@ TEST(OutliersExact, SameBitsAsOneSampleAtATime) {
         {"ties", Kind::Ties, 37, 9, 48, 2, false, {1}, {1, 5}},
         {"specials", Kind::Specials, 45, 7, 50, 2.5, false, {1}, {1, 4, 50}},
         {"layouts mixed", Kind::Layouts, 23, 11, 40, 2, false, {1}, {1, 6}},
+        {"levels far above their spread", Kind::Level, 31, 7, 32, 2, false, {1}, {1, 3}},
         {"weighted noise", Kind::Noise, 29, 5, 40, 2, true, {1}, {1, 3}},
         {"weighted ties", Kind::Ties, 29, 5, 40, 2, true, {1}, {2}},
         {"weighted specials", Kind::Specials, 21, 6, 40, 2, true, {1}, {3}},
         {"bands of rows", Kind::Noise, 515, 300, 24, 3, false, {1, 2, 3}, {1, 5}},
         {"bands of rows, specials", Kind::Specials, 300, 450, 12, 3, false, {2, 3}, {4}},
     };
+    // Eight lanes where the processor has AVX2, four on every x86 processor.
+    std::vector<Kernel> kernels{Kernel::Sse2};
+    if (tvx::hasKernel(Kernel::Avx2)) kernels.push_back(Kernel::Avx2);
     uint32_t seed = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,20 +336,23 @@ TEST(OutliersExact, SameBitsAsOneSampleAtATime) {
             }
             for (int threads : c.threads) {
                 for (int batch : c.batches) {
-                    SCOPED_TRACE(std::to_string(threads) + " threads, batches of " + std::to_string(batch) +
-                                 (swap ? ", red and blue exchanged" : ""));
-                    OutlierSum sum(c.k, c.weighted, threads);
-                    ASSERT_TRUE(sum.size(c.width, c.height));
-                    for (int j = 0; j < c.inputs; j += batch)
-                        sum.add(images.compact.data() + j, c.weighted ? weights.data() + j : nullptr,
-                                std::min(batch, c.inputs - j));
-                    std::vector<float> out(want.out.size());
-                    sum.resolve(out.data(), total, swap);
-                    std::string where;
-                    EXPECT_TRUE(sameBits(want.out, out, &where)) << where;
-                    EXPECT_EQ(want.samples, sum.samples());
-                    EXPECT_EQ(want.leftOut, sum.leftOut());
-                    EXPECT_EQ(want.nonFinite, sum.nonFinite());
+                    for (const Kernel kernel : kernels) {
+                        SCOPED_TRACE(std::to_string(threads) + " threads, batches of " +
+                                     std::to_string(batch) + (swap ? ", red and blue exchanged" : "") +
+                                     (kernel == Kernel::Avx2 ? ", AVX2" : ", SSE2"));
+                        OutlierSum sum(c.k, c.weighted, threads, kernel);
+                        ASSERT_TRUE(sum.size(c.width, c.height));
+                        for (int j = 0; j < c.inputs; j += batch)
+                            sum.add(images.compact.data() + j, c.weighted ? weights.data() + j : nullptr,
+                                    std::min(batch, c.inputs - j));
+                        std::vector<float> out(want.out.size());
+                        sum.resolve(out.data(), total, swap);
+                        std::string where;
+                        EXPECT_TRUE(sameBits(want.out, out, &where)) << where;
+                        EXPECT_EQ(want.samples, sum.samples());
+                        EXPECT_EQ(want.leftOut, sum.leftOut());
+                        EXPECT_EQ(want.nonFinite, sum.nonFinite());
+                    }
                 }
             }
         }
