@@ -203,6 +203,8 @@ enum class Kind {
     Specials,  // NaN, infinities, zeros of both signs, subnormals, negatives, luminances past float
     Layouts,   // Radiance, 8-bit and float images mixed
     Level,     // levels far above their spread, lost in rounding but for the shift of the sums
+    Radiance,  // Radiance pixels: exponents from 0 through the subnormal scales to the largest,
+               // mantissas of a few values (ties) or any
 };
 
 // Images the test owns; CompactImages point into them.
@@ -217,7 +219,8 @@ float noiseSample(std::mt19937& random, float level, int channel) {
     return std::max(0.0f, level * (0.75f + 0.5f * unit(random)));
 }
 
-Images makeImages(Kind kind, int width, int height, int count, uint32_t seed) {
+// Images from `floatFrom` on are float images with special values, whatever the kind.
+Images makeImages(Kind kind, int width, int height, int count, uint32_t seed, int floatFrom) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const size_t pixels = size_t(width) * size_t(height);
@@ -228,12 +231,13 @@ Images makeImages(Kind kind, int width, int height, int count, uint32_t seed) {
     const float specials[] = {nan, inf, -inf, 0.0f, -0.0f, 1e-40f, -1e-40f, -0.5f, 3e38f, 1e30f};
     Images images;
     for (int j = 0; j < count; ++j) {
-        CompactLayout layout = CompactLayout::Float;
+        CompactLayout layout = kind == Kind::Radiance ? CompactLayout::RgbePlanar : CompactLayout::Float;
         if (kind == Kind::Layouts) {
             const CompactLayout layouts[] = {CompactLayout::RgbePlanar, CompactLayout::Float,
                                              CompactLayout::Rgb8, CompactLayout::Gray8, CompactLayout::Rgba8};
             layout = layouts[random() % 5];
         }
+        if (j >= floatFrom) layout = CompactLayout::Float;
         std::vector<uint8_t> bytes(pixels * tvx::compactPixelBytes(layout));
         if (layout == CompactLayout::Float) {
             std::vector<float> rgba(4 * pixels);
@@ -254,10 +258,21 @@ Images makeImages(Kind kind, int width, int height, int count, uint32_t seed) {
                 } else if (u > 0.97f) {
                     c[0] = c[1] = c[2] = 0.0f;
                 }
-                if (kind == Kind::Specials && unit(random) < 0.08f)
+                if ((kind == Kind::Specials || j >= floatFrom) && unit(random) < 0.08f)
                     c[random() % 4] = specials[random() % (sizeof specials / sizeof specials[0])];
             }
             std::memcpy(bytes.data(), rgba.data(), bytes.size());
+        } else if (layout == CompactLayout::RgbePlanar && kind == Kind::Radiance) {
+            const uint8_t exponents[] = {0, 1, 5, 9, 10, 100, 255};
+            const uint8_t mantissas[] = {0, 1, 128, 200, 255};
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                const bool exponent = (i / size_t(width)) % 4 == 3;
+                const uint32_t u = random() % 64;
+                if (exponent)
+                    bytes[i] = u < 7 ? exponents[u] : uint8_t(128 + u % 3);
+                else
+                    bytes[i] = u < 40 ? mantissas[u % 5] : uint8_t(random());
+            }
         } else if (layout == CompactLayout::RgbePlanar) {
             // Each row: its red, green and blue mantissas, then its exponents.
             for (size_t i = 0; i < bytes.size(); ++i) {
@@ -293,6 +308,7 @@ TEST(OutliersExact, SameBitsAsOneSampleAtATime) {
         bool weighted;
         std::vector<int> threads;
         std::vector<int> batches;
+        int floatFrom = 1 << 30;
     };
     // Widths on both sides of a vector's width, a tail of one pixel, rows cut into bands for
     // several threads; from too few samples to judge to more than a pixel keeps.
@@ -308,6 +324,10 @@ TEST(OutliersExact, SameBitsAsOneSampleAtATime) {
         {"specials", Kind::Specials, 45, 7, 50, 2.5, false, {1}, {1, 4, 50}},
         {"layouts mixed", Kind::Layouts, 23, 11, 40, 2, false, {1}, {1, 6}},
         {"levels far above their spread", Kind::Level, 31, 7, 32, 2, false, {1}, {1, 3}},
+        {"Radiance", Kind::Radiance, 43, 9, 48, 2, false, {1, 2}, {1, 4}},
+        {"Radiance, then float while filling", Kind::Radiance, 19, 6, 30, 2, false, {1}, {1, 2}, 2},
+        {"Radiance, then float", Kind::Radiance, 19, 6, 30, 2, false, {1}, {1, 3}, 13},
+        {"weighted Radiance", Kind::Radiance, 19, 6, 30, 2, true, {1}, {2}},
         {"weighted noise", Kind::Noise, 29, 5, 40, 2, true, {1}, {1, 3}},
         {"weighted ties", Kind::Ties, 29, 5, 40, 2, true, {1}, {2}},
         {"weighted specials", Kind::Specials, 21, 6, 40, 2, true, {1}, {3}},
@@ -320,7 +340,7 @@ TEST(OutliersExact, SameBitsAsOneSampleAtATime) {
     uint32_t seed = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Images images = makeImages(c.kind, c.width, c.height, c.inputs, seed++);
+        Images images = makeImages(c.kind, c.width, c.height, c.inputs, seed++, c.floatFrom);
         std::vector<double> weights;
         if (c.weighted) {
             std::mt19937 random(seed);

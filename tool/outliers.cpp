@@ -83,6 +83,15 @@ struct OutlierSum::Kept {
     float luminance[kKept - 2][kLanes];  // places 2 and 3
 };
 
+// The same while every sample has come from a Radiance image: each kept colour as its Radiance
+// pixel, the red, green and blue mantissas and the exponent in four bytes (alpha is 1). Its floats
+// are the ones the pixel converts to, so the sums and the judgement are the same; the first sample
+// of another layout turns every block into a Kept.
+struct OutlierSum::KeptWords {
+    uint32_t word[kKept][kLanes];
+    float luminance[kKept - 2][kLanes];
+};
+
 // With -weighted, one pixel's: the middle's weight and each kept sample's.
 struct OutlierSum::Weights {
     float middle;
@@ -93,6 +102,7 @@ namespace {
 
 using Block = OutlierSum::Block;
 using Kept = OutlierSum::Kept;
+using KeptWords = OutlierSum::KeptWords;
 using Weights = OutlierSum::Weights;
 
 // ---- One pixel at a time: -weighted, and the judgement --------------------------------------
@@ -247,11 +257,33 @@ template <typename V>
     *static_cast<V*>(__builtin_assume_aligned(p, sizeof(V))) = v;
 }
 
-// The batch's samples of a chunk of a row as planes, image after image: red, green, blue, alpha
-// and the judged luminance, kChunk floats each.
-constexpr int kPlanes = 5;
+// The batch's samples of a chunk of a row as planes, image after image: red, green, blue, alpha,
+// the judged luminance and, while the kept samples are words, each Radiance pixel's word; kChunk
+// values each.
+constexpr size_t kLuminancePlane = 4, kWordPlane = 5, kPlanes = 6;
 constexpr size_t kPlaneStride = size_t(kChunk);
 constexpr size_t kImageStride = kPlanes * kPlaneStride;
+
+inline uint32_t rgbeWord(uint8_t r, uint8_t g, uint8_t b, uint8_t e) {
+    return uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | uint32_t(e) << 24;
+}
+
+// Where the vector steps find a kept sample's colour: place i's vector v, of four channel vectors
+// or one of words, and the sample's vector v among the planes.
+template <typename K>
+struct Colours;
+template <>
+struct Colours<Kept> {
+    static constexpr int kVectors = 4;
+    static constexpr size_t kPlane = 0;
+    static float* at(Kept& kept, int i, int v) { return kept.colour[i][v]; }
+};
+template <>
+struct Colours<KeptWords> {
+    static constexpr int kVectors = 1;
+    static constexpr size_t kPlane = kWordPlane;
+    static float* at(KeptWords& kept, int i, int) { return reinterpret_cast<float*>(kept.word[i]); }
+};
 
 // What one band's pass needs to know.
 struct Pass {
@@ -260,7 +292,6 @@ struct Pass {
     int32_t width;
     size_t blocksPerRow;
     Block* blocks;
-    Kept* kept;
 };
 
 alignas(32) constexpr int32_t kIota[8] = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -310,7 +341,18 @@ inline void channelsOf(const float* rgba, F* c) {
     c[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
 }
 
-inline int32_t planesStraight(const CompactImage&, int32_t, int32_t, int32_t, float*) {
+// One lane at a time, through the table of Radiance scales.
+inline void channelsOfWords(I words, F* c) {
+    for (int i = 0; i < N; ++i) {
+        const uint32_t w = uint32_t(words[i]);
+        float rgb[3];
+        rgbeToFloat(uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24), rgb);
+        for (int k = 0; k < 3; ++k) c[k][i] = rgb[k];
+        c[3][i] = 1.0f;
+    }
+}
+
+inline int32_t planesStraight(const CompactImage&, int32_t, int32_t, int32_t, float*, bool) {
     return 0;
 }
 
@@ -406,23 +448,34 @@ inline void channelsOf(const float* rgba, F* c) {
     c[3] = __builtin_shufflevector(t2, t3, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 
+inline void channelsOfWords(I words, F* c) {
+    const avx2::Channels8 rgb = avx2::rgbeWordChannels8(__m256i(words));
+    c[0] = F(rgb.red), c[1] = F(rgb.green), c[2] = F(rgb.blue), c[3] = F{} + 1.0f;
+}
+
 // Radiance pixels straight from their mantissa and exponent planes, as the row conversion's AVX2
 // kernel takes them.
-inline int32_t planesStraight(const CompactImage& image, int32_t y, int32_t x0, int32_t n, float* planes) {
+inline int32_t planesStraight(const CompactImage& image, int32_t y, int32_t x0, int32_t n, float* planes,
+                              bool words) {
     if (image.layout != CompactLayout::RgbePlanar) return 0;
     const size_t width = size_t(image.width);
     const uint8_t* r = static_cast<const uint8_t*>(image.pixels) + 4 * size_t(y) * width + size_t(x0);
     const F one = F{} + 1.0f;
     int32_t i = 0;
     for (; i + N <= n; i += N) {
-        const avx2::Channels8 c =
-            avx2::rgbeChannels8(r + i, r + width + i, r + 2 * width + i, r + 3 * width + i);
+        const uint8_t *g = r + width + i, *b = r + 2 * width + i, *e = r + 3 * width + i;
+        const avx2::Channels8 c = avx2::rgbeChannels8(r + i, g, b, e);
         const F red = F(c.red), green = F(c.green), blue = F(c.blue);
         store(planes + size_t(i), red);
         store(planes + kPlaneStride + size_t(i), green);
         store(planes + 2 * kPlaneStride + size_t(i), blue);
         store(planes + 3 * kPlaneStride + size_t(i), one);
-        store(planes + 4 * kPlaneStride + size_t(i), F(0.2126f * red + 0.7152f * green + 0.0722f * blue));
+        store(planes + kLuminancePlane * kPlaneStride + size_t(i),
+              F(0.2126f * red + 0.7152f * green + 0.0722f * blue));
+        if (!words) continue;
+        const I word = I(avx2::widen8(r + i)) | I(avx2::widen8(g)) << 8 | I(avx2::widen8(b)) << 16 |
+                       I(avx2::widen8(e)) << 24;
+        store(planes + kWordPlane * kPlaneStride + size_t(i), word);
     }
     return i;
 }
@@ -471,8 +524,9 @@ inline int countOfD(L m) {
 OutlierSum::OutlierSum(double k, bool weighted, int threads, Kernel kernel)
     : k_(k), weighted_(weighted), threads_(threads), kernel_(kernel) {}
 
-size_t OutlierSum::bytesPerPixel(bool weighted) {
-    return sizeof(Block) / kLanes + sizeof(Kept) / kLanes + (weighted ? sizeof(Weights) : 0);
+size_t OutlierSum::bytesPerPixel(bool weighted, bool radiance) {
+    const size_t kept = radiance && !weighted ? sizeof(KeptWords) : sizeof(Kept);
+    return (sizeof(Block) + kept) / kLanes + (weighted ? sizeof(Weights) : 0);
 }
 
 namespace {
@@ -489,15 +543,16 @@ T* alignUp(T* p) {
     return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(p) + kAlign - 1) & ~uintptr_t(kAlign - 1));
 }
 
-// Zeroed memory for `count` records at a multiple of kAlign bytes, in huge pages where the system
-// has them (a page fault per 4 KiB costs more than the pass that zeroes it); *memory owns it.
+// Memory for `count` records at a multiple of kAlign bytes, in huge pages where the system has
+// them (a page fault per 4 KiB costs more than the pass that zeroes it), zeroed when asked: left
+// untouched, it takes no memory until written. *memory owns it.
 template <typename T>
-T* zeroedAligned(size_t count, MallocPtr<char>* memory) {
+T* aligned(size_t count, bool zero, MallocPtr<char>* memory) {
     if (count > (SIZE_MAX - kAlign) / sizeof(T)) return nullptr;
     const size_t bytes = count * sizeof(T) + kAlign;
     MallocPtr<char> raw(static_cast<char*>(mallocPixels(bytes)));
     if (!raw) return nullptr;
-    std::memset(raw.get(), 0, bytes);
+    if (zero) std::memset(raw.get(), 0, bytes);
     T* records = reinterpret_cast<T*>(alignUp(raw.get()));
     *memory = std::move(raw);
     return records;
@@ -508,31 +563,63 @@ T* zeroedAligned(size_t count, MallocPtr<char>* memory) {
 bool OutlierSum::size(int width, int height) {
     const size_t blocksPerRow = (size_t(std::max(width, 0)) + kLanes - 1) / kLanes;
     size_t bytes = 0;
-    if (!imageBytes(int64_t(blocksPerRow) * kLanes, height, int64_t(bytesPerPixel(weighted_)), &bytes))
-        return false;
+    const size_t perPixel = bytesPerPixel(weighted_, false) + bytesPerPixel(weighted_, true);
+    if (!imageBytes(int64_t(blocksPerRow) * kLanes, height, int64_t(perPixel), &bytes)) return false;
     const size_t blocks = blocksPerRow * size_t(height), pixels = size_t(width) * size_t(height);
-    MallocPtr<char> blockMemory, keptMemory;
-    Block* blockState = zeroedAligned<Block>(blocks, &blockMemory);
-    Kept* kept = blockState ? zeroedAligned<Kept>(blocks, &keptMemory) : nullptr;
-    MallocPtr<Weights> weights = kept && weighted_ ? zeroed<Weights>(pixels) : nullptr;
-    if (!kept || (weighted_ && !weights)) return false;
+    // The kept samples begin as words unless weighted; the floats they may turn into are had now,
+    // untouched, so that turning them cannot fail for want of memory.
+    MallocPtr<char> blockMemory, keptMemory, wordsMemory;
+    Block* blockState = aligned<Block>(blocks, true, &blockMemory);
+    Kept* kept = blockState ? aligned<Kept>(blocks, weighted_, &keptMemory) : nullptr;
+    KeptWords* words = kept && !weighted_ ? aligned<KeptWords>(blocks, true, &wordsMemory) : nullptr;
+    MallocPtr<Weights> weightState = kept && weighted_ ? zeroed<Weights>(pixels) : nullptr;
+    if (!kept || (weighted_ ? !weightState : !words)) return false;
     blockMemory_ = std::move(blockMemory);
     keptMemory_ = std::move(keptMemory);
+    wordsMemory_ = std::move(wordsMemory);
     blocks_ = blockState;
     kept_ = kept;
-    weights_ = std::move(weights);
+    words_ = words;
+    weights_ = std::move(weightState);
     width_ = width;
     height_ = height;
     blocksPerRow_ = blocksPerRow;
     return true;
 }
 
+void OutlierSum::useFloats() {
+    if (!words_) return;
+    const bool started = samples_ + nonFinite_ > 0;
+#if defined(TARVOLUX_AVX2)
+    const bool avx2 = kernel_ == Kernel::Avx2 && hasKernel(Kernel::Avx2);
+#endif
+    inBands(size_t(height_), size_t(width_), threads_, [&](size_t begin, size_t end) {
+        for (size_t b = begin * blocksPerRow_; b < end * blocksPerRow_; ++b) {
+            if (!started) {
+                std::memset(static_cast<void*>(kept_ + b), 0, sizeof(Kept));
+                continue;
+            }
+#if defined(TARVOLUX_AVX2)
+            if (avx2) {
+                lanes8::widenBlock(words_[b], kept_[b]);
+                continue;
+            }
+#endif
+            lanes4::widenBlock(words_[b], kept_[b]);
+        }
+    });
+    words_ = nullptr;
+    wordsMemory_.reset();
+}
+
 void OutlierSum::add(const CompactImage* images, const double* weights, int count) {
     if (count <= 0) return;
+    for (int j = 0; j < count; ++j)
+        if (images[j].layout != CompactLayout::RgbePlanar) useFloats();
     std::vector<float> imageWeights(size_t(count), 1.0f);
     if (weights)
         for (int j = 0; j < count; ++j) imageWeights[size_t(j)] = float(weights[j]);
-    const Pass pass{images, count, width_, blocksPerRow_, blocks_, kept_};
+    const Pass pass{images, count, width_, blocksPerRow_, blocks_};
 #if defined(TARVOLUX_AVX2)
     const bool avx2 = kernel_ == Kernel::Avx2 && hasKernel(Kernel::Avx2);
 #endif
@@ -544,10 +631,12 @@ void OutlierSum::add(const CompactImage* images, const double* weights, int coun
         if (!weights_) {
 #if defined(TARVOLUX_AVX2)
             if (avx2)
-                bandNonFinite = lanes8::addRows(pass, begin, end, converted);
+                bandNonFinite = words_ ? lanes8::addRows(pass, words_, begin, end, converted)
+                                       : lanes8::addRows(pass, kept_, begin, end, converted);
             else
 #endif
-                bandNonFinite = lanes4::addRows(pass, begin, end, converted);
+                bandNonFinite = words_ ? lanes4::addRows(pass, words_, begin, end, converted)
+                                       : lanes4::addRows(pass, kept_, begin, end, converted);
         } else {
             for (size_t y = begin; y < end; ++y)
                 for (int32_t x0 = 0; x0 < width_; x0 += kChunk) {
@@ -590,13 +679,17 @@ void OutlierSum::resolve(float* out, double totalWeight, bool swapRedBlue) {
                     const int valid = int(std::min(size_t(kLanes), size_t(width_) - x));
 #if defined(TARVOLUX_AVX2)
                     if (avx2) {
-                        bandLeftOut += lanes8::resolveBlock(blocks_[b], kept_[b], valid, k_, totalWeight,
-                                                            swapRedBlue, pixels);
+                        bandLeftOut += words_ ? lanes8::resolveBlock(blocks_[b], words_[b], valid, k_,
+                                                                     totalWeight, swapRedBlue, pixels)
+                                              : lanes8::resolveBlock(blocks_[b], kept_[b], valid, k_,
+                                                                     totalWeight, swapRedBlue, pixels);
                         continue;
                     }
 #endif
-                    bandLeftOut += lanes4::resolveBlock(blocks_[b], kept_[b], valid, k_, totalWeight,
-                                                        swapRedBlue, pixels);
+                    bandLeftOut += words_ ? lanes4::resolveBlock(blocks_[b], words_[b], valid, k_,
+                                                                 totalWeight, swapRedBlue, pixels)
+                                          : lanes4::resolveBlock(blocks_[b], kept_[b], valid, k_, totalWeight,
+                                                                 swapRedBlue, pixels);
                 }
             leftOut += bandLeftOut;
             return;

@@ -61,11 +61,13 @@ public:
     uint64_t leftOut() const { return leftOut_; }
     uint64_t nonFinite() const { return nonFinite_; }
 
-    // Bytes of state one pixel takes (a row's last block of eight pixels may hold fewer).
-    static size_t bytesPerPixel(bool weighted);
+    // Bytes of state one pixel takes while every input is Radiance or not (a row's last block of
+    // eight pixels may hold fewer).
+    static size_t bytesPerPixel(bool weighted, bool radiance);
 
     struct Block;
     struct Kept;
+    struct KeptWords;
     struct Weights;
 
 private:
@@ -76,9 +78,13 @@ private:
     int width_ = 0;
     int height_ = 0;
     size_t blocksPerRow_ = 0;
-    MallocPtr<char> blockMemory_, keptMemory_;  // Block and Kept records at a multiple of 64 bytes
+    // The kept samples as words until an input is not Radiance, then as floats.
+    void useFloats();
+
+    MallocPtr<char> blockMemory_, keptMemory_, wordsMemory_;  // records at a multiple of 64 bytes
     Block* blocks_ = nullptr;
     Kept* kept_ = nullptr;
+    KeptWords* words_ = nullptr;  // null once the kept samples are floats
     MallocPtr<Weights> weights_;
     uint64_t samples_ = 0;
     uint64_t leftOut_ = 0;
