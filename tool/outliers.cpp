@@ -567,11 +567,12 @@ bool OutlierSum::size(int width, int height) {
     if (!imageBytes(int64_t(blocksPerRow) * kLanes, height, int64_t(perPixel), &bytes)) return false;
     const size_t blocks = blocksPerRow * size_t(height), pixels = size_t(width) * size_t(height);
     // The kept samples begin as words unless weighted; the floats they may turn into are had now,
-    // untouched, so that turning them cannot fail for want of memory.
+    // so that turning them cannot fail for want of memory. Neither is written before the first
+    // add() says which one the run uses: the other then never takes memory.
     MallocPtr<char> blockMemory, keptMemory, wordsMemory;
     Block* blockState = aligned<Block>(blocks, true, &blockMemory);
     Kept* kept = blockState ? aligned<Kept>(blocks, weighted_, &keptMemory) : nullptr;
-    KeptWords* words = kept && !weighted_ ? aligned<KeptWords>(blocks, true, &wordsMemory) : nullptr;
+    KeptWords* words = kept && !weighted_ ? aligned<KeptWords>(blocks, false, &wordsMemory) : nullptr;
     MallocPtr<Weights> weightState = kept && weighted_ ? zeroed<Weights>(pixels) : nullptr;
     if (!kept || (weighted_ ? !weightState : !words)) return false;
     blockMemory_ = std::move(blockMemory);
@@ -589,7 +590,7 @@ bool OutlierSum::size(int width, int height) {
 
 void OutlierSum::useFloats() {
     if (!words_) return;
-    const bool started = samples_ + nonFinite_ > 0;
+    const bool started = begun_;
 #if defined(TARVOLUX_AVX2)
     const bool avx2 = kernel_ == Kernel::Avx2 && hasKernel(Kernel::Avx2);
 #endif
@@ -614,8 +615,17 @@ void OutlierSum::useFloats() {
 
 void OutlierSum::add(const CompactImage* images, const double* weights, int count) {
     if (count <= 0) return;
-    for (int j = 0; j < count; ++j)
-        if (images[j].layout != CompactLayout::RgbePlanar) useFloats();
+    bool radiance = true;
+    for (int j = 0; j < count; ++j) radiance = radiance && images[j].layout == CompactLayout::RgbePlanar;
+    if (!radiance) {
+        useFloats();
+    } else if (!begun_ && words_) {
+        inBands(size_t(height_), size_t(width_), threads_, [&](size_t begin, size_t end) {
+            std::memset(static_cast<void*>(words_ + begin * blocksPerRow_), 0,
+                        (end - begin) * blocksPerRow_ * sizeof(KeptWords));
+        });
+    }
+    begun_ = true;
     std::vector<float> imageWeights(size_t(count), 1.0f);
     if (weights)
         for (int j = 0; j < count; ++j) imageWeights[size_t(j)] = float(weights[j]);
@@ -665,6 +675,7 @@ void OutlierSum::add(const CompactImage* images, const double* weights, int coun
 }
 
 void OutlierSum::resolve(float* out, double totalWeight, bool swapRedBlue) {
+    if (!begun_) useFloats();  // no input: the words were never zeroed
     std::atomic<uint64_t> leftOut{0};
 #if defined(TARVOLUX_AVX2)
     const bool avx2 = kernel_ == Kernel::Avx2 && hasKernel(Kernel::Avx2);

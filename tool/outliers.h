@@ -85,6 +85,7 @@ private:
     Block* blocks_ = nullptr;
     Kept* kept_ = nullptr;
     KeptWords* words_ = nullptr;  // null once the kept samples are floats
+    bool begun_ = false;          // add() has been called
     MallocPtr<Weights> weights_;
     uint64_t samples_ = 0;
     uint64_t leftOut_ = 0;
