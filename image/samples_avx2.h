@@ -24,23 +24,45 @@ struct Pixels8 {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
-// Eight RGBE pixels from the four planes, alpha 1. The scale 2^(E - 136) from its bits:
-// (E - 9) << 23 for a normal float, 1 << (E + 13) for the subnormal ones of E = 1..9, 0 for
-// E = 0: the floats of kRgbeScales.
-[[gnu::target("avx2")]] inline Pixels8 rgbe8(const uint8_t* r, const uint8_t* g, const uint8_t* b,
-                                             const uint8_t* e) {
+// The scales 2^(E - 136) of eight RGBE exponents, from their bits: (E - 9) << 23 for a normal
+// float, 1 << (E + 13) for the subnormal ones of E = 1..9, 0 for E = 0: the floats of kRgbeScales.
+[[gnu::target("avx2")]] inline __m256 rgbeScales8(__m256i exponent) {
     const __m256i zero = _mm256_setzero_si256(), nine = _mm256_set1_epi32(9);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256i exponent = widen8(e);
     const __m256i normal = _mm256_slli_epi32(_mm256_sub_epi32(exponent, nine), 23);
     const __m256i subnormal =
         _mm256_sllv_epi32(_mm256_set1_epi32(1), _mm256_add_epi32(exponent, _mm256_set1_epi32(13)));
     __m256i bits = _mm256_blendv_epi8(subnormal, normal, _mm256_cmpgt_epi32(exponent, nine));
     bits = _mm256_andnot_si256(_mm256_cmpeq_epi32(exponent, zero), bits);
-    const __m256 scale = _mm256_castsi256_ps(bits);
-    const __m256 red = _mm256_mul_ps(_mm256_cvtepi32_ps(widen8(r)), scale);
-    const __m256 green = _mm256_mul_ps(_mm256_cvtepi32_ps(widen8(g)), scale);
-    const __m256 blue = _mm256_mul_ps(_mm256_cvtepi32_ps(widen8(b)), scale);
+    return _mm256_castsi256_ps(bits);
+}
+
+// Eight RGBE pixels' red, green and blue, a channel to a register.
+struct Channels8 {
+    __m256 red, green, blue;
+};
+[[gnu::target("avx2")]] inline Channels8 rgbeChannels8(const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                                       const uint8_t* e) {
+    const __m256 scale = rgbeScales8(widen8(e));
+    return {_mm256_mul_ps(_mm256_cvtepi32_ps(widen8(r)), scale),
+            _mm256_mul_ps(_mm256_cvtepi32_ps(widen8(g)), scale),
+            _mm256_mul_ps(_mm256_cvtepi32_ps(widen8(b)), scale)};
+}
+// The same from eight pixels of four bytes each, red in the lowest and the exponent in the highest.
+[[gnu::target("avx2")]] inline Channels8 rgbeWordChannels8(__m256i words) {
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    const __m256 scale = rgbeScales8(_mm256_srli_epi32(words, 24));
+    const __m256 red = _mm256_cvtepi32_ps(_mm256_and_si256(words, byte));
+    const __m256 green = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(words, 8), byte));
+    const __m256 blue = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(words, 16), byte));
+    return {_mm256_mul_ps(red, scale), _mm256_mul_ps(green, scale), _mm256_mul_ps(blue, scale)};
+}
+
+// Eight RGBE pixels from the four planes, alpha 1.
+[[gnu::target("avx2")]] inline Pixels8 rgbe8(const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                             const uint8_t* e) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const Channels8 c = rgbeChannels8(r, g, b, e);
+    const __m256 red = c.red, green = c.green, blue = c.blue;
     // Channels to pixels: rg and ba pairs, then whole pixels, then the 128-bit halves.
     const __m256 rgLo = _mm256_unpacklo_ps(red, green), rgHi = _mm256_unpackhi_ps(red, green);
     const __m256 baLo = _mm256_unpacklo_ps(blue, one), baHi = _mm256_unpackhi_ps(blue, one);

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "image/pixels.h"
+#include "image/samples.h"
 #include "image/util.h"
 
 namespace tvx::tool {
@@ -36,8 +37,9 @@ public:
     // k: the number of standard deviations; weighted: images may count more than once (the
     // average is weighted; the test judges each input once). threads: the pixels are cut into one
     // band of rows per thread; each pixel takes its samples in the order given, so the result is
-    // the same for every thread count.
-    OutlierSum(double k, bool weighted, int threads);
+    // the same for every thread count. kernel: the widest vectors to add with (Avx2 where the
+    // build and the processor have it, else four lanes); every kernel gives the same bits.
+    OutlierSum(double k, bool weighted, int threads, Kernel kernel = bestKernel());
     OutlierSum(const OutlierSum&) = delete;
     OutlierSum& operator=(const OutlierSum&) = delete;
 
@@ -59,27 +61,31 @@ public:
     uint64_t leftOut() const { return leftOut_; }
     uint64_t nonFinite() const { return nonFinite_; }
 
-    // Bytes of state one pixel takes.
-    static size_t bytesPerPixel(bool weighted);
+    // Bytes of state one pixel takes while every input is Radiance or not (a row's last block of
+    // eight pixels may hold fewer).
+    static size_t bytesPerPixel(bool weighted, bool radiance);
 
-    struct Pixel;
-    struct Stats4;
+    struct Block;
     struct Kept;
+    struct KeptWords;
     struct Weights;
 
 private:
     double k_;
     bool weighted_;
     int threads_;
+    Kernel kernel_;
     int width_ = 0;
     int height_ = 0;
-    Pixel pixel(size_t x, size_t y) const;
-    void setPixel(size_t x, size_t y, const Pixel& p);
-
     size_t blocksPerRow_ = 0;
-    MallocPtr<float> sums_;
-    MallocPtr<Stats4> stats_;
-    MallocPtr<Kept> kept_;
+    // The kept samples as words until an input is not Radiance, then as floats.
+    void useFloats();
+
+    MallocPtr<char> blockMemory_, keptMemory_, wordsMemory_;  // records at a multiple of 64 bytes
+    Block* blocks_ = nullptr;
+    Kept* kept_ = nullptr;
+    KeptWords* words_ = nullptr;  // null once the kept samples are floats
+    bool begun_ = false;          // add() has been called
     MallocPtr<Weights> weights_;
     uint64_t samples_ = 0;
     uint64_t leftOut_ = 0;
