@@ -12,6 +12,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
+compared=0
 
 differ() {
   echo "DIFFERENT: $*"
@@ -24,6 +25,7 @@ compare_tools() {
   local dir="$1" out="$2"
   shift 2
   local ls ws
+  compared=$((compared + 1))
   set +e
   (cd "$work/$dir" && "$linux/tarvolux" "$@" "-outfile=$work/out/linux-$out" >"$work/linux.txt" \
     2>"$work/linux-err.txt")
@@ -86,6 +88,22 @@ for format in "${outputs[@]}"; do
   compare_tools hdr "renders.$format" "-filespec=*.hdr" -gamma=2.2
 done
 
+# OpenEXR in and out, 16-bit PNG, -reject and -weighted: the floats, words and sums behind them
+# the same on both sides.
+mkdir -p "$work/exr" "$work/partial"
+for pass in "$work"/hdr/pass_*.hdr; do
+  "$linux/tarvolux" "-filespec=$pass" "-outfile=$work/exr/$(basename "$pass" .hdr).exr" -brightness=0.7 >/dev/null
+done
+"$linux/tarvolux" "-filespec=$work/hdr/pass_0[12].hdr" "-outfile=$work/partial/a.hdr" >/dev/null
+"$linux/tarvolux" "-filespec=$work/hdr/pass_0[3-6].hdr" "-outfile=$work/partial/b.hdr" >/dev/null
+compare_tools exr exr.png "-filespec=*.exr" -gamma=2.2
+compare_tools exr exr.exr "-filespec=*.exr"
+compare_tools exr exr16.png "-filespec=*.exr" -gamma=2.2 -depth=16
+compare_tools hdr hdr.exr "-filespec=*.hdr" -brightness=1.5
+compare_tools hdr reject.png "-filespec=*.hdr" -gamma=2.2 -reject=on
+compare_tools mixed reject.hdr "-filespec=*" -reject=1.5
+compare_tools partial weighted.hdr "-filespec=*.hdr" -weighted=1
+
 # A picture large enough for the PNG writer's runs (at least two of 1 MiB of filtered rows): the
 # output is compressed by libdeflate on several threads, on both sides.
 mkdir -p "$work/large"
@@ -125,5 +143,5 @@ for file in "$work"/host-linux/*; do
 done
 [ "$(ls "$work/host-windows" | wc -l)" -eq 10 ] || differ "the Windows example host wrote $(ls "$work/host-windows" | wc -l) files, not 10"
 
-echo "$k option sets compared; $failures differences"
+echo "$compared runs of both tools compared; $failures differences"
 [ $failures -eq 0 ]
