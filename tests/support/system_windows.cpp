@@ -3,6 +3,7 @@
 #include <psapi.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -48,6 +49,24 @@ HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Under Wine, starting a process now and then fails for no fault of the program (the machine is
+// loaded); it is tried again, at most twice, and said on standard error. On Windows a failure
+// here is the test's own (a missing program), and waiting a second changes nothing.
+BOOL createProcess(const std::string& program, const std::string& commandLine, const std::string& cwd,
+                   STARTUPINFOA* startup, PROCESS_INFORMATION* process) {
+    for (int attempt = 1;; ++attempt) {
+        std::string line = commandLine;  // CreateProcessA may write into it
+        if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           cwd.empty() ? nullptr : cwd.c_str(), startup, process))
+            return TRUE;
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "CreateProcessA failed for %s (error %lu, attempt %d of 3)\n", program.c_str(),
+                     static_cast<unsigned long>(error), attempt);
+        if (attempt == 3) return FALSE;
+        Sleep(500);
+    }
+}
+
 ProcessResult start(const std::string& program, const std::string& commandLine, const std::string& cwd,
                     bool oneStream) {
     ProcessResult result;
@@ -63,9 +82,7 @@ ProcessResult start(const std::string& program, const std::string& commandLine, 
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    std::string line = commandLine;  // CreateProcessA may write into it
-    const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    const BOOL started = createProcess(program, commandLine, cwd, &startup, &process);
     CloseHandle(in);
     CloseHandle(out);
     if (!oneStream) CloseHandle(err);
@@ -139,9 +156,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     startup.hStdOutput = writeOut;
     startup.hStdError = writeErr;
     PROCESS_INFORMATION process{};
-    std::string line = commandLineOf(program, args);
-    const BOOL created = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    const BOOL created = createProcess(program, commandLineOf(program, args), cwd, &startup, &process);
     CloseHandle(in);
     CloseHandle(writeOut);
     CloseHandle(writeErr);

@@ -46,7 +46,7 @@ run() {
   if [ "$limit" -eq 0 ]; then
     (cd "$work" && bash "$here/wine_run.sh" "$wine" "$windows/tarvolux.exe" "$@" 2> >(tr -d '\r' >"$work/err") | tr -d '\r' >"$work/out")
   else
-    (cd "$work" && trap '' XFSZ && prlimit --fsize="$limit" bash "$here/wine_run.sh" "$wine" "$windows/tarvolux.exe" "$@" \
+    (cd "$work" && trap '' XFSZ && bash "$here/wine_run.sh" prlimit --fsize="$limit" "$wine" "$windows/tarvolux.exe" "$@" \
       2> >(tr -d '\r' >"$work/err") | tr -d '\r' >"$work/out")
   fi
   statuses=("${PIPESTATUS[@]}")
@@ -54,7 +54,9 @@ run() {
   status="${statuses[0]}"
   sleep 0.1  # the process substitution writing err may still be at it
   out="$(tr -d '\0' <"$work/out")"
-  err="$(tr -d '\0' <"$work/err")"
+  # What wine_run.sh said about a run it tried again is not the program's.
+  grep '^wine_run: ' "$work/err" >&2 || true
+  err="$({ grep -v '^wine_run: ' "$work/err" || true; } | tr -d '\0')"
 }
 
 old="the average of an earlier run"

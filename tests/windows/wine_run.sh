@@ -1,17 +1,41 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine:  wine_run.sh <Wine loader> <program> [arguments]
-# Under load, Wine now and then fails to start a program at all and returns 126 or 127 before
-# any of the program ran (no program of ours returns either). That is the machine, not the
-# build: such a run is tried again, at most twice, and said on standard error.
-loader="$1"
-shift
+# (or any command that ends in that, such as prlimit with the loader and program: the limit then
+# holds for the program, not for the files this script keeps its output in).
+# Under load, Wine now and then fails in itself, not in the program:
+# - it fails to start a program at all and returns 126 or 127 before any of the program ran (no
+#   program of ours returns either);
+# - a thread of the program, or of a program it started, loses its connection to the Wine server
+#   ("wine client error:...: write: Bad file descriptor") and is ended mid-way, so the run fails
+#   for no fault of the build.
+# That is the machine, not the build: such a failed run is tried again, at most twice. Its output
+# goes to standard error, every line marked "wine_run: | ", with a line saying why it is tried
+# again. A run that passed is never run again, whatever Wine printed.
+out="$(mktemp)"
+errors="$(mktemp)"
+trap 'rm -f "$out" "$errors"' EXIT
 for attempt in 1 2 3; do
-  "$loader" "$@"
-  rc=$?
-  if [ $rc -ne 126 ] && [ $rc -ne 127 ]; then
+  # Kept aside: a failed attempt's output must not pass for the program's, and Wine's own
+  # complaint is looked for in it afterwards. Through pipes, which a file size limit on the
+  # program does not cut.
+  "$@" 2> >(cat >"$errors") | cat >"$out"
+  rc=${PIPESTATUS[0]}
+  wait $!  # the standard error still being written
+  if [ $rc -eq 126 ] || [ $rc -eq 127 ]; then
+    reason="Wine could not start the program (status $rc)"
+  elif [ $rc -ne 0 ] && grep -q "^wine client error:" "$errors"; then
+    reason="Wine lost a thread of the program or of a program it started (status $rc)"
+  else
+    cat "$out"
+    cat "$errors" >&2
     exit $rc
   fi
-  echo "wine_run: Wine could not start $1 (status $rc, attempt $attempt of 3)" >&2
+  [ $attempt -lt 3 ] || break
+  cat "$out" "$errors" | sed 's/^/wine_run: | /' >&2
+  echo "wine_run: $reason, attempt $attempt of 3; trying again" >&2
   sleep 2
 done
+cat "$out"
+cat "$errors" >&2
+echo "wine_run: $reason, attempt 3 of 3" >&2
 exit $rc
