@@ -36,27 +36,24 @@ mkdir -p "$work/small" "$work/large"
   head -c $((1024 * 520 * 3)) /dev/urandom
 } >"$work/large/noise.tga"
 
-# Runs the tool in $work with standard output and error on pipes (a limit would cut a file);
-# $1: the file size limit in bytes, 0 for none. Sets status, out and err (CRLF made LF).
+# Runs the tool in $work; $1: the file size limit in bytes, 0 for none. Sets status, out and err
+# (CRLF made LF). wine_run.sh keeps the program's output on pipes of its own (a limit would cut a
+# file) and writes it out once the program has ended, so the limit holds for the program only
+# and both files are whole when it returns.
 run() {
   local limit="$1"
   shift
-  local statuses
+  local limiter=()
+  [ "$limit" -eq 0 ] || limiter=(prlimit --fsize="$limit")
   set +e
-  if [ "$limit" -eq 0 ]; then
-    (cd "$work" && bash "$here/wine_run.sh" "$wine" "$windows/tarvolux.exe" "$@" 2> >(tr -d '\r' >"$work/err") | tr -d '\r' >"$work/out")
-  else
-    (cd "$work" && trap '' XFSZ && bash "$here/wine_run.sh" prlimit --fsize="$limit" "$wine" "$windows/tarvolux.exe" "$@" \
-      2> >(tr -d '\r' >"$work/err") | tr -d '\r' >"$work/out")
-  fi
-  statuses=("${PIPESTATUS[@]}")
+  (cd "$work" && trap '' XFSZ &&
+    bash "$here/wine_run.sh" "${limiter[@]}" "$wine" "$windows/tarvolux.exe" "$@" >"$work/out" 2>"$work/err")
+  status=$?
   set -e
-  status="${statuses[0]}"
-  sleep 0.1  # the process substitution writing err may still be at it
-  out="$(tr -d '\0' <"$work/out")"
+  out="$(tr -d '\r\0' <"$work/out")"
   # What wine_run.sh said about a run it tried again is not the program's.
   grep '^wine_run: ' "$work/err" >&2 || true
-  err="$({ grep -v '^wine_run: ' "$work/err" || true; } | tr -d '\0')"
+  err="$({ grep -v '^wine_run: ' "$work/err" || true; } | tr -d '\r\0')"
 }
 
 old="the average of an earlier run"

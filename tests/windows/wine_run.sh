@@ -13,14 +13,14 @@
 # again. A run that passed is never run again, whatever Wine printed.
 out="$(mktemp)"
 errors="$(mktemp)"
-trap 'rm -f "$out" "$errors"' EXIT
+status="$(mktemp)"
+trap 'rm -f "$out" "$errors" "$status"' EXIT
 for attempt in 1 2 3; do
   # Kept aside: a failed attempt's output must not pass for the program's, and Wine's own
   # complaint is looked for in it afterwards. Through pipes, which a file size limit on the
-  # program does not cut.
-  "$@" 2> >(cat >"$errors") | cat >"$out"
-  rc=${PIPESTATUS[0]}
-  wait $!  # the standard error still being written
+  # program does not cut, and pipelines, so that both files are whole when they end.
+  { { "$@" 2>&1 >&3 3>&-; echo $? >"$status"; } | cat >"$errors"; } 3>&1 | cat >"$out"
+  rc="$(cat "$status")"
   if [ $rc -eq 126 ] || [ $rc -eq 127 ]; then
     reason="Wine could not start the program (status $rc)"
   elif [ $rc -ne 0 ] && grep -q "^wine client error:" "$errors"; then
