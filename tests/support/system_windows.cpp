@@ -86,7 +86,10 @@ ProcessResult start(const std::string& program, const std::string& commandLine, 
     CloseHandle(in);
     CloseHandle(out);
     if (!oneStream) CloseHandle(err);
-    if (!started) return result;
+    if (!started) {
+        result.err = "[the test could not start " + program + "]";
+        return result;
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
@@ -97,6 +100,12 @@ ProcessResult start(const std::string& program, const std::string& commandLine, 
     result.status = code >= 0xC0000000u && code < 0xFFFFFF00u ? -1 : int(code & 0xFF);
     result.out = slurp(outPath);
     result.err = slurp(errPath);
+    if (result.status == -1) {
+        // Said for the failure message of the test: a crash and a process never started look alike.
+        char note[64];
+        std::snprintf(note, sizeof note, "[ended by exception 0x%08lX]", static_cast<unsigned long>(code));
+        result.err += note;
+    }
     return result;
 }
 
