@@ -21,21 +21,18 @@ for attempt in 1 2 3; do
   # program does not cut, and pipelines, so that both files are whole when they end.
   { { "$@" 2>&1 >&3 3>&-; echo $? >"$status"; } | cat >"$errors"; } 3>&1 | cat >"$out"
   rc="$(cat "$status")"
+  reason=""
   if [ $rc -eq 126 ] || [ $rc -eq 127 ]; then
     reason="Wine could not start the program (status $rc)"
   elif [ $rc -ne 0 ] && grep -q "^wine client error:" "$errors"; then
     reason="Wine lost a thread of the program or of a program it started (status $rc)"
-  else
-    cat "$out"
-    cat "$errors" >&2
-    exit $rc
   fi
-  [ $attempt -lt 3 ] || break
+  [ -n "$reason" ] && [ $attempt -lt 3 ] || break
   cat "$out" "$errors" | sed 's/^/wine_run: | /' >&2
   echo "wine_run: $reason, attempt $attempt of 3; trying again" >&2
   sleep 2
 done
 cat "$out"
 cat "$errors" >&2
-echo "wine_run: $reason, attempt 3 of 3" >&2
+[ -z "$reason" ] || echo "wine_run: $reason, attempt 3 of 3" >&2
 exit $rc
