@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "module_loader.h"
 #include "tarvolux_plugin.h"
@@ -107,6 +109,14 @@ private:
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s <path to the plugin module> <output directory>\n", argv[0]);
+        return 2;
+    }
+    // The plugin's results say only whether a file was written, so a folder that is not there is
+    // named here rather than leaving every format to fail without a reason.
+    std::error_code folderError;
+    if (!std::filesystem::is_directory(argv[2], folderError)) {
+        std::fprintf(stderr, "cannot write into %s: %s\n", argv[2],
+                     folderError ? folderError.message().c_str() : "not a folder");
         return 2;
     }
     std::string error;

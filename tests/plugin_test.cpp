@@ -1341,4 +1341,16 @@ TEST(ExampleHost, WritesEveryFormat) {
     EXPECT_TRUE(readJpegWithLibjpeg(dir.file("example_Z_depth.jpg"), &jpeg));
 }
 
+// A missing folder is named with its reason, once, before any format is tried.
+TEST(ExampleHost, SaysWhyAFolderCannotBeWritten) {
+    TempDir dir;
+    const std::string missing = dir.file("not-there");
+    const testsupport::ProcessResult run =
+        testsupport::runProcess(TARVOLUX_EXAMPLE_HOST, {TARVOLUX_PLUGIN_MODULE, missing});
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_NE(std::string::npos, run.err.find("cannot write into " + missing + ": ")) << run.err;
+    EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
 }  // namespace
