@@ -22,7 +22,6 @@
 #include "formats/radiance.h"
 #include "image/messages.h"
 #include "image/samples.h"
-#include "image/weight.h"
 #include "support/exr_fixtures.h"
 #include "support/files.h"
 #include "support/rgbe_encode.h"
@@ -397,6 +396,8 @@ TEST_F(ExrTool, WeightedMergesOfEveryMagnitude) {
         {"a total above the largest", {{"a.hdr", 0.0f, 1e15}, {"b.exr", 1.0f, 1}}},
         {"above the largest: once", {{"a.exr", 0.25f, 1e300}, {"b.hdr", 0.75f, 0}}},
     };
+    // The documented range.
+    auto accepted = [](double weight) { return weight >= 1e-250 && weight <= 1e15; };
     int folder = 0;
     for (const Case& c : cases) {
         const std::string in = "in" + std::to_string(folder++);
@@ -413,7 +414,7 @@ TEST_F(ExrTool, WeightedMergesOfEveryMagnitude) {
                 if (i.weight != 0) header.lines.push_back(std::string("TARVOLUX_WEIGHT=") + number);
                 ASSERT_TRUE(
                     testsupport::writeFile(dir.file(path), testsupport::encodeHdrFlat(rgb, 2, 1, 3, header)));
-                if (i.weight != 0 && !tvx::acceptedWeight(i.weight))
+                if (i.weight != 0 && !accepted(i.weight))
                     notes.push_back(path +
                                     ": TARVOLUX_WEIGHT line ignored: it must be written once, as a number "
                                     "from 1e-250 to 1e15");
@@ -426,11 +427,11 @@ TEST_F(ExrTool, WeightedMergesOfEveryMagnitude) {
                     dir.file(path), testsupport::exrScanlineFile(
                                         {{"R"}, {"G"}, {"B"}}, {0, 0, 1, 0}, {0, 0, 1, 0},
                                         [value](size_t, int32_t, int32_t) { return value; }, extra)));
-                if (i.weight != 0 && !tvx::acceptedWeight(i.weight))
+                if (i.weight != 0 && !accepted(i.weight))
                     notes.push_back(path +
                                     ": tarvolux:weight ignored: it must be a double from 1e-250 to 1e15");
             }
-            const long double w = tvx::acceptedWeight(i.weight) ? i.weight : 1.0;
+            const long double w = accepted(i.weight) ? i.weight : 1.0;
             weighted += (long double)i.value * w;
             total += w;
         }
@@ -447,7 +448,7 @@ TEST_F(ExrTool, WeightedMergesOfEveryMagnitude) {
                 EXPECT_NE(std::string::npos, r.err.find(note + "\n")) << r.err;
                 err += note + "\n";
             }
-            if (!tvx::acceptedWeight(recorded)) {
+            if (!accepted(recorded)) {
                 char number[40];
                 std::snprintf(number, sizeof number, "%.17g", recorded);
                 err += "Warning: " + out + " records no weight: its inputs weigh " + number +
@@ -457,7 +458,7 @@ TEST_F(ExrTool, WeightedMergesOfEveryMagnitude) {
             const ReadBack back = readBack(dir.file(out));
             ASSERT_EQ(0, back.result);
             EXPECT_EQ(std::vector<std::string>{}, back.notes) << "every weight the tool writes is read back";
-            EXPECT_EQ(tvx::acceptedWeight(recorded) ? recorded : 0.0, back.weight);
+            EXPECT_EQ(accepted(recorded) ? recorded : 0.0, back.weight);
             // An .exr holds the average's floats; RGBE truncates to 8 bits under the pixel's exponent.
             int exponent = 0;
             std::frexp(double(want), &exponent);
