@@ -56,6 +56,7 @@
 #include "image/messages.h"
 #include "image/status.h"
 #include "image/util.h"
+#include "image/weight.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ struct Part {
     std::vector<Channel> channels;
     int64_t chunkWidth = 0, chunkLines = 0;  // a tile, or a scanline block's width and lines
     double weight = 0.0;
+    bool weightRefused = false;  // the weight attribute is there but holds no weight
 
     const Channel* find(const std::string& channelName) const {
         for (const Channel& c : channels)
@@ -213,10 +215,14 @@ Refusal readPart(exr_const_context_t context, int index, Part* part) {
         part->chunkWidth = part->data.width();
         part->chunkLines = lines;
     }
-    double weight = 0.0;
-    if (exr_attr_get_double(context, index, tvx::kExrWeightAttribute, &weight) == EXR_ERR_SUCCESS &&
-        weight > 0.0 && weight <= tvx::kMaxExrWeight)
-        part->weight = weight;
+    const exr_attribute_t* weight = nullptr;
+    if (exr_get_attribute_by_name(context, index, tvx::kExrWeightAttribute, &weight) == EXR_ERR_SUCCESS &&
+        weight) {
+        if (weight->type == EXR_ATTR_DOUBLE && tvx::acceptedWeight(weight->d))
+            part->weight = weight->d;
+        else
+            part->weightRefused = true;
+    }
     return {};
 }
 
@@ -711,6 +717,7 @@ void clearOutsideData(float* pixels, const Window& disp, const Window& dw) {
 struct Decoded {
     tvx::CompactImage image;
     ImageInfo info{};
+    bool weightRefused = false;  // the part read has a weight attribute that holds no weight
 };
 
 Status decode(const uint8_t* data, size_t size, const char* name, const tvx::ExrReadOptions& options,
@@ -733,6 +740,7 @@ Status decode(const uint8_t* data, size_t size, const char* name, const tvx::Exr
         return refused.status;
     }
     const Part& part = parts[size_t(pick.part)];
+    out->weightRefused = part.weightRefused;
     const int64_t width = part.display.width(), height = part.display.height();
     size_t bytes = 0;
     tvx::imageBytes(width, height, 16, &bytes);  // checked above
@@ -755,6 +763,11 @@ int handOutImage(Status status, const Decoded& d, const std::string& why, tvx::C
     if (status == Status::Ok) {
         *info = d.info;
         *image = d.image;
+        // As the Radiance reader notes a weight line that holds no weight: where a caller shows the
+        // messages with the file.
+        if (d.weightRefused && sink)
+            sink->add(std::string(tvx::kExrWeightAttribute) +
+                      " ignored: it must be a double from 1e-250 to 1e15");
     } else if (!why.empty()) {
         tvx::reportMessage(sink, sink || !path ? why : std::string(path) + ": " + why);
     }

@@ -44,18 +44,15 @@ struct ExrReadOptions {
 
 // readExrFloat with the options, the pixels from the pool when one is given (CompactLayout::Float)
 // and the messages in the sink when one is given (without the file's name: the caller names it).
-// The image's weight is what the part read records in kExrWeightAttribute when that is a
-// positive number of at most kMaxExrWeight, else 0.
+// The image's weight is what the part read records in kExrWeightAttribute when that is a double
+// in the accepted range (image/weight.h), else 0; an attribute of that name that holds no weight
+// is noted in the messages.
 int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
                    PixelPool* pool = nullptr, MessageSink* sink = nullptr,
                    const ExrReadOptions& options = {});
 // The same over bytes in memory.
 int decodeExrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason,
                      MessageSink* sink = nullptr, const ExrReadOptions& options = {});
-
-// More images than anyone averages: a forged attribute cannot make one file outweigh the rest
-// beyond reason.
-inline constexpr double kMaxExrWeight = 1e9;
 
 // The one OpenEXR encoder: one part, channels R, G, B and A as 32-bit floats, ZIP compression,
 // data and display window 0,0 to width-1,height-1, and a weight above 0 in kExrWeightAttribute

@@ -32,6 +32,7 @@
 #include "image/messages.h"
 #include "image/samples.h"
 #include "image/status.h"
+#include "image/weight.h"
 
 namespace {
 
@@ -151,8 +152,8 @@ private:
 constexpr char kWeightKey[] = "TARVOLUX_WEIGHT=";
 
 // The number of a TARVOLUX_WEIGHT= line, which the tool writes with "%.17g": digits, a point and
-// an exponent, nothing before or after it but the line end, above 0 and at most
-// kMaxRecordedWeight. False for anything else.
+// an exponent, nothing before or after it but the line end, an accepted weight (tvx::acceptedWeight).
+// False for anything else.
 bool parseWeight(const char* text, double* weight) {
     if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
     size_t n = 0;
@@ -166,7 +167,7 @@ bool parseWeight(const char* text, double* weight) {
     const std::string number(text, n);
     char* end = nullptr;
     const double value = std::strtod(number.c_str(), &end);
-    if (end != number.c_str() + n || !(value > 0.0) || !(value <= tvx::kMaxRecordedWeight)) return false;
+    if (end != number.c_str() + n || !tvx::acceptedWeight(value)) return false;
     *weight = value;
     return true;
 }
@@ -604,8 +605,7 @@ Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::Pix
     bool badWeight = false;
     if (parseHeader(lines, &width, &height, &header, &badWeight) != 0) return Status::CodecFailed;
     if (badWeight && sink)
-        sink->add(
-            "TARVOLUX_WEIGHT line ignored: it must be written once, as a number above 0 and at most 1e9");
+        sink->add("TARVOLUX_WEIGHT line ignored: it must be written once, as a number from 1e-250 to 1e15");
     if (weight) *weight = header.weight;
     int64_t bytesLeft = -1;
     const int64_t size = tvx::fileSize(file.get());

@@ -57,10 +57,6 @@ void rgbeToFloat(const uint8_t rgbe[4], float rgb[3]);
 
 namespace tvx {
 
-// The largest weight a header may record: more images than anyone averages, so that a forged line
-// cannot make one file outweigh everything else beyond reason.
-constexpr double kMaxRecordedWeight = 1e9;
-
 // Largest float RGBE holds: its exponent byte is e + 128 with v = m * 2^e, m in [0.5, 1), so
 // anything from 2^127 on would wrap to exponent byte 0 (black).
 constexpr float kLargestRgbeComponent = 0x1.fffffep126f;

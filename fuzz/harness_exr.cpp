@@ -6,6 +6,7 @@
 #include "fuzz/harness.h"
 #include "fuzz/harness_image.h"
 #include "image/messages.h"
+#include "image/weight.h"
 
 namespace fuzzharness {
 
@@ -51,7 +52,7 @@ std::string checkOne(const uint8_t* data, size_t size, const char* layer) {
                std::to_string(info.height);
     if (info.bitsPerPixel != 128 || info.channels != 4 || info.bytesPerPixel != 16)
         return name + ": float ImageInfo is wrong";
-    if (!(image.weight >= 0.0 && image.weight <= tvx::kMaxExrWeight))
+    if (image.weight != 0.0 && !tvx::acceptedWeight(image.weight))
         return name + ": weight " + std::to_string(image.weight);
     volatile uint8_t touched = touchBytes(image.pixels, size_t(info.width) * size_t(info.height) * 16);
     (void)touched;

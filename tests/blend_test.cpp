@@ -241,6 +241,95 @@ TEST(Sum, WeightsMakeAMergeOfAveragesTheAverageOfAll) {
     }
 }
 
+// The average as the output makes it from a finished sum: colour times colorScale(1), alpha times
+// alphaScale().
+float averageOf(const Sum& sum, size_t k) {
+    return k % 4 == 3 ? float(sum.pixels()[k] * sum.alphaScale()) : sum.pixels()[k] * sum.colorScale(1.0f);
+}
+
+// How far a float may lie from the exact average: one step of the float nearest it.
+double stepAt(long double want) {
+    const float f = float(std::fabs(want));
+    return double(std::nextafter(f, std::numeric_limits<float>::infinity()) - f);
+}
+
+TEST(Sum, WeightsOfEveryAcceptedMagnitudeGiveTheAverageInDouble) {
+    // Grey inputs of three pixels with alpha 1, each of one value (NaN: not finite at pixel 1) and
+    // recording a weight (0: none, it counts once; outside the accepted range: once too).
+    struct Input {
+        float value;
+        double weight;
+        bool nanAtPixel1 = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Input> inputs;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"tiny weights", {{0.5f, 1e-40}, {1.0f, 3e-40}}},
+        {"the smallest weights", {{0.5f, 1e-250}, {1.0f, 3e-250}}},
+        {"weights below the smallest count once", {{0.5f, 1e-300}, {1.0f, 3e-320}}},
+        {"a merge of 1e9 and 1", {{0.0f, 1e9}, {1.0f, 0}}},
+        {"the largest and one", {{0.0f, 1e15}, {1.0f, 1}}},
+        {"weights above the largest count once", {{0.0f, 2e15}, {1.0f, 0}}},
+        {"fractions", {{0.3f, 0.1}, {0.7f, 0.2}, {1.1f, 0.7}}},
+        {"images weighing 1 first, one not finite", {{0.25f, 0}, {0.5f, 0, true}, {1.0f, 3}, {2.0f, 0.5}}},
+        {"the heavy sample not finite, the tiny one left",
+         {{0.5f, 1e15, true}, {0.75f, 1e-40}, {0.25f, 1e-40}}},
+        {"no weight at all", {{0.25f, 0}, {0.5f, 0}, {0.125f, 0}}},
+    };
+    for (const Case& c : cases) {
+        for (double reject : {0.0, 5.0}) {
+            for (bool oneByOne : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + (reject > 0 ? ", -reject" : "") +
+                             (oneByOne ? ", one image an add" : ", one batch"));
+                std::vector<std::vector<float>> pixels;
+                std::vector<tvx::CompactImage> images;
+                for (const Input& in : c.inputs) {
+                    std::vector<float> rgba;
+                    for (int x = 0; x < 3; ++x) {
+                        const float v = x == 1 && in.nanAtPixel1 ? nan : in.value * float(x + 1);
+                        rgba.insert(rgba.end(), {v, v, v, 1.0f});
+                    }
+                    pixels.push_back(std::move(rgba));
+                }
+                for (size_t j = 0; j < c.inputs.size(); ++j)
+                    images.push_back({tvx::CompactLayout::Float, 3, 1, pixels[j].data(), c.inputs[j].weight});
+                Sum sum(SumRule{false, 1, reject, true});
+                ASSERT_EQ(Sum::Room::Ok, sum.makeRoom(3, 1));
+                if (oneByOne)
+                    for (const tvx::CompactImage& image : images) sum.add(&image, 1);
+                else
+                    sum.add(images.data(), int(images.size()));
+                sum.finish();
+                EXPECT_EQ(0u, sum.leftOut());
+                double total = 0;
+                for (const Input& in : c.inputs)
+                    total += in.weight >= 1e-250 && in.weight <= 1e15 ? in.weight : 1.0;
+                EXPECT_EQ(total, sum.weight());
+                for (int x = 0; x < 3; ++x) {
+                    long double weighted = 0, weight = 0;
+                    for (const Input& in : c.inputs) {
+                        if (x == 1 && in.nanAtPixel1) continue;
+                        const long double w = in.weight >= 1e-250 && in.weight <= 1e15 ? in.weight : 1.0;
+                        weighted += (long double)(in.value * float(x + 1)) * w;
+                        weight += w;
+                    }
+                    const long double want = weighted / weight;
+                    for (int ch = 0; ch < 4; ++ch) {
+                        const long double exact = ch == 3 ? 1.0L : want;
+                        EXPECT_LE(std::fabs((long double)averageOf(sum, size_t(4 * x + ch)) - exact),
+                                  stepAt(exact))
+                            << "pixel " << x << " channel " << ch << ": "
+                            << averageOf(sum, size_t(4 * x + ch)) << " against " << double(exact);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---- addImageFile --------------------------------------------------------------------------------
 
 TEST(Blend, AddImageFilePrintsTheProgressLineAndAddsTheImage) {

@@ -30,6 +30,7 @@
 #include "image/messages.h"
 #include "support/exr_fixtures.h"
 #include "support/files.h"
+#include "support/weight_cases.h"
 
 namespace {
 
@@ -450,27 +451,41 @@ TEST(ExrRead, RipMapGivesItsFullLevel) {
     EXPECT_EQ("", firstDifference(r.rgba, want, w));
 }
 
+// The weight attribute is outside input: only a double in the accepted range is a weight; an
+// attribute of that name that holds none is noted, as the Radiance reader notes its weight line.
 TEST(ExrRead, WeightItRecords) {
     struct Case {
-        const char* name;
+        std::string name;
         std::vector<testsupport::ExrAttribute> extra;
         double weight;
+        bool noted;
     };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const Case cases[] = {
-        {"none", {}, 0.0},
-        {"3.5", {{tvx::kExrWeightAttribute, "double", testsupport::exrDouble(3.5)}}, 3.5},
-        {"negative", {{tvx::kExrWeightAttribute, "double", testsupport::exrDouble(-2)}}, 0.0},
-        {"not a number", {{tvx::kExrWeightAttribute, "double", testsupport::exrDouble(nan)}}, 0.0},
-        {"a float, not a double", {{tvx::kExrWeightAttribute, "float", {0, 0, 0x80, 0x3f}}}, 0.0},
+    std::vector<Case> cases = {
+        {"none", {}, 0.0, false},
+        {"a float, not a double", {{tvx::kExrWeightAttribute, "float", {0, 0, 0x80, 0x3f}}}, 0.0, true},
+        {"an int, not a double", {{tvx::kExrWeightAttribute, "int", {16, 0, 0, 0}}}, 0.0, true},
+        {"a string", {{tvx::kExrWeightAttribute, "string", {'1', '6'}}}, 0.0, true},
+        {"another name", {{"tarvolux:weights", "double", testsupport::exrDouble(16)}}, 0.0, false},
     };
+    for (const testsupport::WeightCase& w : testsupport::weightCases())
+        cases.push_back({w.name,
+                         {{tvx::kExrWeightAttribute, "double", testsupport::exrDouble(w.recorded)}},
+                         w.accepted ? w.recorded : 0.0,
+                         !w.accepted});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Read r = decodeExr(testsupport::exrScanlineFile(
+        const Bytes file = testsupport::exrScanlineFile(
             {{"R"}, {"G"}, {"B"}}, {0, 0, 1, 1}, {0, 0, 1, 1}, [](size_t, int32_t, int32_t) { return 1.0f; },
-            c.extra));
-        ASSERT_EQ(0, r.result) << allMessages(r);
-        EXPECT_EQ(c.weight, r.weight);
+            c.extra);
+        TempDir dir;
+        ASSERT_TRUE(testsupport::writeFile(dir.file("w.exr"), file));
+        for (const Read& r : {decodeExr(file), readExr(dir.file("w.exr"))}) {
+            ASSERT_EQ(0, r.result) << allMessages(r);
+            EXPECT_EQ(c.weight, r.weight);
+            const std::vector<std::string> note{
+                "tarvolux:weight ignored: it must be a double from 1e-250 to 1e15"};
+            EXPECT_EQ(c.noted ? note : std::vector<std::string>{}, r.messages);
+        }
     }
 }
 

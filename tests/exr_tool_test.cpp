@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/load.h"
 #include "formats/exr.h"
 #include "formats/radiance.h"
+#include "image/messages.h"
 #include "image/samples.h"
 #include "support/exr_fixtures.h"
 #include "support/files.h"
+#include "support/rgbe_encode.h"
 
 namespace {
 
@@ -341,6 +344,134 @@ TEST_F(ExrTool, WeightedMergeOfExrAverages) {
                                                        : 1.0,
                   weight->value())
             << name;
+    }
+}
+
+// A file the tool wrote, as its own readers take it back: the pixels, the weight it records and
+// the readers' notes.
+struct ReadBack {
+    int result = -1;
+    std::vector<float> rgba;
+    double weight = -1;
+    std::vector<std::string> notes;
+};
+
+ReadBack readBack(const std::string& path) {
+    ReadBack r;
+    tvx::CompactImage image;
+    ImageInfo info{};
+    int reason = 0;
+    tvx::MessageSink sink;
+    r.result = tvx::loadCompactImage(path.c_str(), &image, &info, &reason, nullptr, &sink);
+    r.notes = sink.lines();
+    if (r.result != 0) return r;
+    r.weight = image.weight;
+    r.rgba.resize(4 * size_t(info.width) * size_t(info.height));
+    for (int y = 0; y < info.height; ++y)
+        tvx::compactRowToFloat(image, y, 0, info.width, r.rgba.data() + 4 * size_t(y) * size_t(info.width));
+    std::free(image.pixels);
+    return r;
+}
+
+// Partial averages recording weights of every magnitude, .hdr and .exr, merged with -weighted into
+// .hdr and .exr: the average against the weighted mean in long double, the weight each output
+// records read back by the tool's own readers, and the notes on weights outside the range.
+TEST_F(ExrTool, WeightedMergesOfEveryMagnitude) {
+    struct Input {
+        const char* name;  // its ending says its format
+        float value;       // every channel, exact in RGBE and in half floats
+        double weight;     // recorded; 0: none
+    };
+    struct Case {
+        const char* name;
+        std::vector<Input> inputs;
+    };
+    const Case cases[] = {
+        {"float subnormals as weights", {{"a.hdr", 0.5f, 1e-40}, {"b.hdr", 1.0f, 3e-40}}},
+        {"the smallest float subnormal", {{"a.hdr", 0.5f, 1e-45}, {"b.exr", 1.0f, 1e-45}}},
+        {"the smallest weight", {{"a.exr", 0.5f, 1e-250}, {"b.hdr", 1.0f, 3e-250}}},
+        {"below the smallest: each once", {{"a.hdr", 0.5f, 1e-300}, {"b.exr", 1.0f, 1e-320}}},
+        {"1e9 and 1", {{"a.exr", 0.0f, 1e9}, {"b.hdr", 1.0f, 0}}},
+        {"the largest total", {{"a.exr", 0.5f, 5e14}, {"b.hdr", 1.0f, 5e14}}},
+        {"a total above the largest", {{"a.hdr", 0.0f, 1e15}, {"b.exr", 1.0f, 1}}},
+        {"above the largest: once", {{"a.exr", 0.25f, 1e300}, {"b.hdr", 0.75f, 0}}},
+    };
+    // The documented range.
+    auto accepted = [](double weight) { return weight >= 1e-250 && weight <= 1e15; };
+    int folder = 0;
+    for (const Case& c : cases) {
+        const std::string in = "in" + std::to_string(folder++);
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file(in)));
+        long double weighted = 0, total = 0;
+        std::vector<std::string> notes;
+        for (const Input& i : c.inputs) {
+            const std::string path = in + "/" + i.name;
+            char number[40];
+            std::snprintf(number, sizeof number, "%.17g", i.weight);
+            if (std::string(i.name).find(".hdr") != std::string::npos) {
+                const float rgb[6] = {i.value, i.value, i.value, i.value, i.value, i.value};
+                testsupport::HdrHeader header;
+                if (i.weight != 0) header.lines.push_back(std::string("TARVOLUX_WEIGHT=") + number);
+                ASSERT_TRUE(
+                    testsupport::writeFile(dir.file(path), testsupport::encodeHdrFlat(rgb, 2, 1, 3, header)));
+                if (i.weight != 0 && !accepted(i.weight))
+                    notes.push_back(path +
+                                    ": TARVOLUX_WEIGHT line ignored: it must be written once, as a number "
+                                    "from 1e-250 to 1e15");
+            } else {
+                std::vector<testsupport::ExrAttribute> extra;
+                if (i.weight != 0)
+                    extra.push_back({tvx::kExrWeightAttribute, "double", testsupport::exrDouble(i.weight)});
+                const float value = i.value;
+                ASSERT_TRUE(testsupport::writeFile(
+                    dir.file(path), testsupport::exrScanlineFile(
+                                        {{"R"}, {"G"}, {"B"}}, {0, 0, 1, 0}, {0, 0, 1, 0},
+                                        [value](size_t, int32_t, int32_t) { return value; }, extra)));
+                if (i.weight != 0 && !accepted(i.weight))
+                    notes.push_back(path +
+                                    ": tarvolux:weight ignored: it must be a double from 1e-250 to 1e15");
+            }
+            const long double w = accepted(i.weight) ? i.weight : 1.0;
+            weighted += (long double)i.value * w;
+            total += w;
+        }
+        const long double want = weighted / total;
+        const double recorded = double(total);
+        for (const char* ending : {".exr", ".hdr"}) {
+            SCOPED_TRACE(std::string(c.name) + ", into " + ending);
+            const std::string out = in + "/merged" + ending;
+            const ProcessResult r =
+                run({"-filespec=" + in + "/?.*", "-outfile=" + out, "-weighted=1"}, dir.path());
+            ASSERT_EQ(0, r.status) << r.out << r.err;
+            std::string err;
+            for (const std::string& note : notes) {
+                EXPECT_NE(std::string::npos, r.err.find(note + "\n")) << r.err;
+                err += note + "\n";
+            }
+            if (!accepted(recorded)) {
+                char number[40];
+                std::snprintf(number, sizeof number, "%.17g", recorded);
+                err += "Warning: " + out + " records no weight: its inputs weigh " + number +
+                       ", more than the 1e15 a file may record\n";
+            }
+            EXPECT_EQ(err.size(), r.err.size()) << r.err;
+            const ReadBack back = readBack(dir.file(out));
+            ASSERT_EQ(0, back.result);
+            EXPECT_EQ(std::vector<std::string>{}, back.notes) << "every weight the tool writes is read back";
+            EXPECT_EQ(accepted(recorded) ? recorded : 0.0, back.weight);
+            // An .exr holds the average's floats; RGBE truncates to 8 bits under the pixel's exponent.
+            int exponent = 0;
+            std::frexp(double(want), &exponent);
+            const double allowed = std::string(ending) == ".exr"
+                                       ? double(std::nextafter(float(want), 2.0f) - float(want))
+                                       : std::ldexp(1.0, exponent - 8);
+            ASSERT_EQ(8u, back.rgba.size());
+            for (size_t k = 0; k < back.rgba.size(); ++k) {
+                const long double exact = k % 4 == 3 ? 1.0L : want;
+                EXPECT_LE(std::fabs(back.rgba[k] - exact), k % 4 == 3 ? 0.0 : allowed)
+                    << "float " << k << ": " << back.rgba[k] << " against " << double(exact);
+            }
+        }
     }
 }
 

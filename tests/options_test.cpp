@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "tool/option_list.h"
+#include "tool/options.h"
 
 namespace {
 
+using tvx::tool::BlendOptions;
 using tvx::tool::OptionEntry;
 using tvx::tool::OptionList;
 using tvx::tool::ParseFault;
@@ -136,6 +138,47 @@ TEST(OptionListFind, IgnoresCaseAndWalksDuplicates) {
     EXPECT_EQ(0, list.getCount());
     EXPECT_EQ(nullptr, list.getEntries());
     EXPECT_EQ(-1, list.find("gamma", -1));
+}
+
+// -reject's value: the K it gives and the warning it prints (none: "").
+TEST(Options, RejectValues) {
+    const std::string refused =
+        " is not a number of standard deviations above 0; no sample is left out (-reject=5 is the usual)\n";
+    struct Case {
+        std::string value;
+        double k;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"on", 5, ""},
+        {"ON", 5, ""},
+        {"", 5, ""},
+        {"3", 3, ""},
+        {"2.5", 2.5, ""},
+        {"1e1", 10, ""},
+        {"0.001", 0.001, ""},
+        {"3x", 3, "Warning: -reject=3x is read as 3\n"},
+        {"0", 0, "Warning: -reject=0" + refused},
+        {"-2", 0, "Warning: -reject=-2" + refused},
+        {"inf", 0, "Warning: -reject=inf" + refused},
+        {"1e999", 0, "Warning: -reject=1e999" + refused},
+        {"nan", 0, "Warning: -reject=nan" + refused},
+        {"off", 0, "Warning: -reject=off" + refused},
+        {"many", 0, "Warning: -reject=many" + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("-reject=" + c.value);
+        BlendOptions options;
+        testing::internal::CaptureStderr();
+        const bool read = tvx::tool::readOptions(("-reject=" + c.value).c_str(), &options);
+        const std::string warning = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(c.k, options.reject);
+        EXPECT_EQ(c.warning, warning);
+    }
+    BlendOptions options;
+    ASSERT_TRUE(tvx::tool::readOptions("-gamma=2", &options));
+    EXPECT_EQ(0.0, options.reject) << "without -reject every sample is kept";
 }
 
 }  // namespace

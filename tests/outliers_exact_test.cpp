@@ -1,7 +1,8 @@
-// OutlierSum bit for bit against the same sum taken one sample at a time: each pixel a plain record,
-// each sample through the rule's steps in input order, in the float and double arithmetic the
-// sum must keep. Whatever layout, batching, vector path or thread count OutlierSum uses, its
-// floats and counts must be these.
+// OutlierSum's vector steps bit for bit against the same sum taken one sample at a time: each
+// pixel a plain record, each sample through the rule's steps in input order, in the float and
+// double arithmetic the sum must keep. Whatever layout, batching, vector width or thread count
+// OutlierSum uses, its floats and counts must be these. (The -weighted steps, in double precision,
+// are held against the rule itself in outliers_test.cpp.)
 #include "tool/outliers.h"
 
 #include <gtest/gtest.h>
@@ -46,50 +47,42 @@ struct Pixel {
     uint32_t count = 0;
     float colour[kKept][4] = {};
     float luminance[kKept] = {};
-    float weight[kKept] = {};
-    float middleWeight = 0;
-    bool weighted = false;
 
     float lowBound() const { return luminance[kMaxLow - 1]; }
     float highBound() const { return luminance[kMaxLow]; }
 
-    void toMiddle(const float* c, float l, float w) {
+    void toMiddle(const float* c, float l) {
         if (count == uint32_t(kKept)) shift = l;
         const float d = l - shift;
         s1 += d;
         s2 += d * d;
         ++count;
-        for (int k = 0; k < 4; ++k) sum[k] += weighted ? c[k] * w : c[k];
-        if (weighted) middleWeight += w;
+        for (int k = 0; k < 4; ++k) sum[k] += c[k];
     }
-    void place(int i, const float* c, float l, float w) {
+    void place(int i, const float* c, float l) {
         std::memcpy(colour[i], c, sizeof colour[i]);
         luminance[i] = l;
-        weight[i] = w;
     }
-    void move(int from, int to) { place(to, colour[from], luminance[from], weight[from]); }
+    void move(int from, int to) { place(to, colour[from], luminance[from]); }
 
     // False for a sample that is not finite (left out).
-    bool add(const float* c, float w) {
+    bool add(const float* c) {
         const float l = judgedLuminance(c);
         if (count >= uint32_t(kKept) && l >= lowBound() && l <= highBound()) {
-            toMiddle(c, l, w);
+            toMiddle(c, l);
             return true;
         }
         if (!(std::fabs(l) <= std::numeric_limits<float>::max())) return false;
         if (count < uint32_t(kKept)) {
             int i = int(count);
             for (; i > 0 && luminance[i - 1] > l; --i) move(i - 1, i);
-            place(i, c, l, w);
+            place(i, c, l);
             if (++count == uint32_t(kKept)) {
                 // The high side's runs of equals turn round: its latest is its most extreme.
                 for (int begin = kMaxLow; begin < kKept;) {
                     int end = begin + 1;
                     while (end < kKept && luminance[end] == luminance[begin]) ++end;
-                    for (int a = begin, b = end - 1; a < b; ++a, --b) {
-                        std::swap(colour[a], colour[b]);
-                        std::swap(weight[a], weight[b]);
-                    }
+                    for (int a = begin, b = end - 1; a < b; ++a, --b) std::swap(colour[a], colour[b]);
                     begin = end;
                 }
             }
@@ -99,14 +92,14 @@ struct Pixel {
         const int out = high ? kMaxLow : kMaxLow - 1;
         float evicted[4];
         std::memcpy(evicted, colour[out], sizeof evicted);
-        const float evictedLuminance = luminance[out], evictedWeight = weight[out];
+        const float evictedLuminance = luminance[out];
         int i = out;
         if (high)
             for (; i + 1 < kKept && luminance[i + 1] < l; ++i) move(i + 1, i);
         else
             for (; i > 0 && luminance[i - 1] > l; --i) move(i - 1, i);
-        place(i, c, l, w);
-        toMiddle(evicted, evictedLuminance, evictedWeight);
+        place(i, c, l);
+        toMiddle(evicted, evictedLuminance);
         return true;
     }
 
@@ -129,8 +122,7 @@ struct Pixel {
         return sd > 0.0 ? distance / sd : std::numeric_limits<double>::infinity();
     }
 
-    // Four floats: the kept samples' weighted sum scaled to totalWeight; returns how many were
-    // left out.
+    // Four floats: the kept samples' sum scaled to totalWeight; returns how many were left out.
     int resolve(double k, double totalWeight, bool swapRedBlue, float* o) const {
         bool out[kKept] = {};
         uint32_t remaining = count;
@@ -146,14 +138,12 @@ struct Pixel {
         }
         const uint32_t keptCount = std::min(count, uint32_t(kKept));
         const bool middle = count > uint32_t(kKept);
-        double total[4], w = weighted ? double(middleWeight) : double(count - keptCount);
+        double total[4], w = double(count - keptCount);
         for (int c = 0; c < 4; ++c) total[c] = middle ? sum[c] : 0.0;
         for (uint32_t s = 0; s < keptCount; ++s) {
             if (out[s]) continue;
-            const float ws = weighted ? weight[s] : 1.0f;
-            for (int c = 0; c < 4; ++c)
-                total[c] += weighted ? double(colour[s][c] * ws) : double(colour[s][c]);
-            w += ws;
+            for (int c = 0; c < 4; ++c) total[c] += double(colour[s][c]);
+            w += 1.0;
         }
         const double scale = w > 0.0 ? totalWeight / w : 0.0;
         for (int c = 0; c < 4; ++c) o[c] = float(total[c] * scale);
@@ -167,21 +157,17 @@ struct Outcome {
     uint64_t samples = 0, leftOut = 0, nonFinite = 0;
 };
 
-Outcome oneAtATime(const std::vector<CompactImage>& images, const std::vector<double>& weights, double k,
-                   bool swapRedBlue) {
+Outcome oneAtATime(const std::vector<CompactImage>& images, double k, bool swapRedBlue) {
     const int width = images[0].width, height = images[0].height;
     std::vector<Pixel> pixels(size_t(width) * size_t(height));
-    for (Pixel& p : pixels) p.weighted = !weights.empty();
     Outcome r;
     std::vector<float> row(4 * size_t(width));
-    double total = 0;
+    const double total = double(images.size());
     for (size_t j = 0; j < images.size(); ++j) {
-        const float w = weights.empty() ? 1.0f : float(weights[j]);
-        total += weights.empty() ? 1.0 : weights[j];
         for (int y = 0; y < height; ++y) {
             tvx::compactRowToFloat(images[j], y, 0, width, row.data());
             for (int x = 0; x < width; ++x) {
-                if (pixels[size_t(y) * size_t(width) + size_t(x)].add(row.data() + 4 * x, w))
+                if (pixels[size_t(y) * size_t(width) + size_t(x)].add(row.data() + 4 * x))
                     ++r.samples;
                 else
                     ++r.nonFinite;
@@ -305,7 +291,6 @@ TEST(OutliersExact, SameBitsAsOneSampleAtATime) {
         Kind kind;
         int width, height, inputs;
         double k;
-        bool weighted;
         std::vector<int> threads;
         std::vector<int> batches;
         int floatFrom = 1 << 30;
@@ -313,26 +298,22 @@ TEST(OutliersExact, SameBitsAsOneSampleAtATime) {
     // Widths on both sides of a vector's width, a tail of one pixel, rows cut into bands for
     // several threads; from too few samples to judge to more than a pixel keeps.
     const Case cases[] = {
-        {"one pixel, 70 inputs", Kind::Noise, 1, 1, 70, 3, false, {1}, {1, 7}},
-        {"a row of 7", Kind::Noise, 7, 2, 40, 3, false, {1}, {1, 3}},
-        {"a row of 9", Kind::Noise, 9, 3, 40, 2, false, {1}, {2, 64}},
-        {"three inputs, none judged", Kind::Noise, 17, 4, 3, 2, false, {1}, {1, 3}},
-        {"five inputs", Kind::Noise, 17, 4, 5, 2, false, {1}, {1, 2, 5}},
-        {"noise, K 3", Kind::Noise, 61, 13, 64, 3, false, {1, 2}, {1, 4, 9}},
-        {"noise, K 5", Kind::Noise, 64, 8, 64, 5, false, {1}, {2, 16}},
-        {"ties", Kind::Ties, 37, 9, 48, 2, false, {1}, {1, 5}},
-        {"specials", Kind::Specials, 45, 7, 50, 2.5, false, {1}, {1, 4, 50}},
-        {"layouts mixed", Kind::Layouts, 23, 11, 40, 2, false, {1}, {1, 6}},
-        {"levels far above their spread", Kind::Level, 31, 7, 32, 2, false, {1}, {1, 3}},
-        {"Radiance", Kind::Radiance, 43, 9, 48, 2, false, {1, 2}, {1, 4}},
-        {"Radiance, then float while filling", Kind::Radiance, 19, 6, 30, 2, false, {1}, {1, 2}, 2},
-        {"Radiance, then float", Kind::Radiance, 19, 6, 30, 2, false, {1}, {1, 3}, 13},
-        {"weighted Radiance", Kind::Radiance, 19, 6, 30, 2, true, {1}, {2}},
-        {"weighted noise", Kind::Noise, 29, 5, 40, 2, true, {1}, {1, 3}},
-        {"weighted ties", Kind::Ties, 29, 5, 40, 2, true, {1}, {2}},
-        {"weighted specials", Kind::Specials, 21, 6, 40, 2, true, {1}, {3}},
-        {"bands of rows", Kind::Noise, 515, 300, 24, 3, false, {1, 2, 3}, {1, 5}},
-        {"bands of rows, specials", Kind::Specials, 300, 450, 12, 3, false, {2, 3}, {4}},
+        {"one pixel, 70 inputs", Kind::Noise, 1, 1, 70, 3, {1}, {1, 7}},
+        {"a row of 7", Kind::Noise, 7, 2, 40, 3, {1}, {1, 3}},
+        {"a row of 9", Kind::Noise, 9, 3, 40, 2, {1}, {2, 64}},
+        {"three inputs, none judged", Kind::Noise, 17, 4, 3, 2, {1}, {1, 3}},
+        {"five inputs", Kind::Noise, 17, 4, 5, 2, {1}, {1, 2, 5}},
+        {"noise, K 3", Kind::Noise, 61, 13, 64, 3, {1, 2}, {1, 4, 9}},
+        {"noise, K 5", Kind::Noise, 64, 8, 64, 5, {1}, {2, 16}},
+        {"ties", Kind::Ties, 37, 9, 48, 2, {1}, {1, 5}},
+        {"specials", Kind::Specials, 45, 7, 50, 2.5, {1}, {1, 4, 50}},
+        {"layouts mixed", Kind::Layouts, 23, 11, 40, 2, {1}, {1, 6}},
+        {"levels far above their spread", Kind::Level, 31, 7, 32, 2, {1}, {1, 3}},
+        {"Radiance", Kind::Radiance, 43, 9, 48, 2, {1, 2}, {1, 4}},
+        {"Radiance, then float while filling", Kind::Radiance, 19, 6, 30, 2, {1}, {1, 2}, 2},
+        {"Radiance, then float", Kind::Radiance, 19, 6, 30, 2, {1}, {1, 3}, 13},
+        {"bands of rows", Kind::Noise, 515, 300, 24, 3, {1, 2, 3}, {1, 5}},
+        {"bands of rows, specials", Kind::Specials, 300, 450, 12, 3, {2, 3}, {4}},
     };
     // Eight lanes where the processor has AVX2, four on every x86 processor.
     std::vector<Kernel> kernels{Kernel::Sse2};
@@ -341,16 +322,9 @@ TEST(OutliersExact, SameBitsAsOneSampleAtATime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Images images = makeImages(c.kind, c.width, c.height, c.inputs, seed++, c.floatFrom);
-        std::vector<double> weights;
-        if (c.weighted) {
-            std::mt19937 random(seed);
-            const double choices[] = {1, 1, 16, 48, 0.5, 3};
-            for (int j = 0; j < c.inputs; ++j) weights.push_back(choices[random() % 6]);
-        }
-        double total = 0;
-        for (int j = 0; j < c.inputs; ++j) total += c.weighted ? weights[size_t(j)] : 1.0;
+        const double total = c.inputs;
         for (bool swap : {false, true}) {
-            const Outcome want = oneAtATime(images.compact, weights, c.k, swap);
+            const Outcome want = oneAtATime(images.compact, c.k, swap);
             if (c.inputs >= kMinSamples && c.kind != Kind::Layouts) {
                 EXPECT_GT(want.leftOut, 0u);
             }
@@ -360,11 +334,10 @@ TEST(OutliersExact, SameBitsAsOneSampleAtATime) {
                         SCOPED_TRACE(std::to_string(threads) + " threads, batches of " +
                                      std::to_string(batch) + (swap ? ", red and blue exchanged" : "") +
                                      (kernel == Kernel::Avx2 ? ", AVX2" : ", SSE2"));
-                        OutlierSum sum(c.k, c.weighted, threads, kernel);
+                        OutlierSum sum(c.k, false, threads, kernel);
                         ASSERT_TRUE(sum.size(c.width, c.height));
                         for (int j = 0; j < c.inputs; j += batch)
-                            sum.add(images.compact.data() + j, c.weighted ? weights.data() + j : nullptr,
-                                    std::min(batch, c.inputs - j));
+                            sum.add(images.compact.data() + j, nullptr, std::min(batch, c.inputs - j));
                         std::vector<float> out(want.out.size());
                         sum.resolve(out.data(), total, swap);
                         std::string where;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "image/pixels.h"
+#include "image/samples.h"
 
 namespace {
 
@@ -97,6 +98,53 @@ std::vector<Sample> with(std::vector<Sample> s, std::vector<Sample> more) {
     return s;
 }
 
+// The rule followed literally, on every sample of a pixel.
+struct Reference {
+    uint64_t leftOut = 0;
+    Sample average{};
+};
+
+Reference judgeLiterally(const std::vector<Sample>& samples, double k) {
+    std::vector<double> lum;
+    for (const Sample& s : samples) lum.push_back(tvx::tool::sampleLuminance(s.data()));
+    std::vector<bool> out(samples.size(), false);
+    int high = 0, low = 0;
+    size_t remaining = samples.size();
+    auto deviations = [&](size_t c) {
+        double mean = 0, m2 = 0;
+        size_t n = 0;
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (!out[i] && i != c) mean += lum[i], ++n;
+        mean /= double(n);
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (!out[i] && i != c) m2 += (lum[i] - mean) * (lum[i] - mean);
+        const double sd = std::sqrt(m2 / double(n - 1)), d = std::fabs(lum[c] - mean);
+        return d == 0 ? 0.0 : sd == 0 ? std::numeric_limits<double>::infinity() : d / sd;
+    };
+    while (remaining >= size_t(tvx::tool::kMinSamples)) {
+        // The brightest and the darkest still in, the earlier of equals.
+        size_t hi = samples.size(), lo = samples.size();
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (out[i]) continue;
+            if (hi == samples.size() || lum[i] > lum[hi]) hi = i;
+            if (lo == samples.size() || lum[i] < lum[lo]) lo = i;
+        }
+        const double zHigh = high < tvx::tool::kMaxHigh ? deviations(hi) : -1;
+        const double zLow = low < tvx::tool::kMaxLow ? deviations(lo) : -1;
+        const bool takeHigh = zHigh >= zLow;
+        if (!((takeHigh ? zHigh : zLow) > k)) break;
+        out[takeHigh ? hi : lo] = true;
+        (takeHigh ? high : low)++;
+        --remaining;
+    }
+    Reference r;
+    r.leftOut = samples.size() - remaining;
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (!out[i])
+            for (int c = 0; c < 4; ++c) r.average[c] += float(double(samples[i][c]) / double(remaining));
+    return r;
+}
+
 TEST(Outliers, FixturesWithKnownAnswers) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -172,22 +220,39 @@ TEST(Outliers, FixturesWithKnownAnswers) {
          0,
          grey(101 / 3.0f),
          1},
+        // The brightest and the darkest lie equally far out (the greys are symmetric about 5, and
+        // exactly so in float: 10's luminance is twice 5's): the brightest is judged first. It
+        // leaves out a 10 (1.55 deviations), then the other 10 (2.56), then a 0 (1.5); judged
+        // first, a 0 would have left the 10s at 1.41 and so kept them.
+        {"a tie between the sides goes to the bright one",
+         {grey(0), grey(5), grey(10), grey(10), grey(5), grey(5), grey(0)},
+         1.45,
+         3,
+         grey(3.75f)},
+        // Both sides up to their bounds: once three are out above, the dark side is judged alone.
+        {"three above and one below", with(noise(30), {grey(90), grey(100), grey(95), grey(-100)}), 3, 4,
+         grey(0.5f)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // The pixel twice, beside a pixel of plain noise that must come out untouched.
-        Stack stack = stackOf({c.samples, noise(int(c.samples.size())), c.samples});
-        const Result r = run(stack, c.k);
-        EXPECT_EQ(2 * c.leftOut, r.leftOut);
-        EXPECT_EQ(2 * c.nonFinite, r.nonFinite);
-        EXPECT_EQ(3 * c.samples.size() - 2 * c.nonFinite, r.samples);
-        for (int x : {0, 2})
-            for (int ch = 0; ch < 4; ++ch)
-                EXPECT_NEAR(c.average[ch], r.average[x][ch], 1e-5f * std::max(1.0f, std::fabs(c.average[ch])))
-                    << "channel " << ch;
-        double plain = 0;
-        for (const Sample& s : noise(int(c.samples.size()))) plain += s[0] / double(c.samples.size());
-        EXPECT_NEAR(plain, r.average[1][0], 1e-6);
+        // Unweighted (the vector steps), and every weight 1 (the scalar steps of -weighted).
+        for (bool weighted : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (weighted ? ", weighted" : ""));
+            // The pixel twice, beside a pixel of noise that must come out as the rule has it alone.
+            const std::vector<Sample> beside = noise(int(c.samples.size()));
+            Stack stack = stackOf({c.samples, beside, c.samples});
+            const Result r = run(
+                stack, c.k, 1, weighted ? std::vector<double>(c.samples.size(), 1.0) : std::vector<double>{});
+            const Reference plain = judgeLiterally(beside, c.k);
+            EXPECT_EQ(2 * c.leftOut + plain.leftOut, r.leftOut);
+            EXPECT_EQ(2 * c.nonFinite, r.nonFinite);
+            EXPECT_EQ(3 * c.samples.size() - 2 * c.nonFinite, r.samples);
+            for (int x : {0, 2})
+                for (int ch = 0; ch < 4; ++ch)
+                    EXPECT_NEAR(c.average[ch], r.average[x][ch],
+                                1e-5f * std::max(1.0f, std::fabs(c.average[ch])))
+                        << "channel " << ch;
+            EXPECT_NEAR(plain.average[0], r.average[1][0], 1e-6);
+        }
     }
 }
 
@@ -210,53 +275,6 @@ TEST(Outliers, WeightsCountInTheAverageNotInTheTest) {
     EXPECT_EQ(1u, r.leftOut);
     const double want = (48 * 0.4 + 2 * 0.4 + 3 * 0.5 + 3 * 0.6) / 56;
     EXPECT_NEAR(want, r.average[0][0], 1e-6);
-}
-
-// The rule followed literally, on every sample of a pixel.
-struct Reference {
-    uint64_t leftOut = 0;
-    Sample average{};
-};
-
-Reference judgeLiterally(const std::vector<Sample>& samples, double k) {
-    std::vector<double> lum;
-    for (const Sample& s : samples) lum.push_back(tvx::tool::sampleLuminance(s.data()));
-    std::vector<bool> out(samples.size(), false);
-    int high = 0, low = 0;
-    size_t remaining = samples.size();
-    auto deviations = [&](size_t c) {
-        double mean = 0, m2 = 0;
-        size_t n = 0;
-        for (size_t i = 0; i < samples.size(); ++i)
-            if (!out[i] && i != c) mean += lum[i], ++n;
-        mean /= double(n);
-        for (size_t i = 0; i < samples.size(); ++i)
-            if (!out[i] && i != c) m2 += (lum[i] - mean) * (lum[i] - mean);
-        const double sd = std::sqrt(m2 / double(n - 1)), d = std::fabs(lum[c] - mean);
-        return d == 0 ? 0.0 : sd == 0 ? std::numeric_limits<double>::infinity() : d / sd;
-    };
-    while (remaining >= size_t(tvx::tool::kMinSamples)) {
-        // The brightest and the darkest still in, the earlier of equals.
-        size_t hi = samples.size(), lo = samples.size();
-        for (size_t i = 0; i < samples.size(); ++i) {
-            if (out[i]) continue;
-            if (hi == samples.size() || lum[i] > lum[hi]) hi = i;
-            if (lo == samples.size() || lum[i] < lum[lo]) lo = i;
-        }
-        const double zHigh = high < tvx::tool::kMaxHigh ? deviations(hi) : -1;
-        const double zLow = low < tvx::tool::kMaxLow ? deviations(lo) : -1;
-        const bool takeHigh = zHigh >= zLow;
-        if (!((takeHigh ? zHigh : zLow) > k)) break;
-        out[takeHigh ? hi : lo] = true;
-        (takeHigh ? high : low)++;
-        --remaining;
-    }
-    Reference r;
-    r.leftOut = samples.size() - remaining;
-    for (size_t i = 0; i < samples.size(); ++i)
-        if (!out[i])
-            for (int c = 0; c < 4; ++c) r.average[c] += float(double(samples[i][c]) / double(remaining));
-    return r;
 }
 
 TEST(Outliers, SameAsHoldingEverySample) {
@@ -296,6 +314,210 @@ TEST(Outliers, SameAsHoldingEverySample) {
         }
         EXPECT_EQ(leftOut, r.leftOut);
         EXPECT_GT(r.leftOut, 0u);
+    }
+}
+
+// ---- -weighted against the rule over every sample ---------------------------------------------
+
+// The rule as the README states it, taken afresh on every finite sample of a pixel for each
+// decision, in long double: the luminance of the linear values in float; the brightest still in and
+// the darkest (of equal luminance the earlier input), each measured in sample standard deviations
+// of all the others still in from their mean; the one further out is left out while it lies more
+// than K out, at most three above and one below, while four samples remain; the average is what
+// the kept samples weigh, each colour times its weight. Nothing of the sum's kept places, shifted
+// sums or pass order.
+struct WeightedSample {
+    Sample colour;
+    double weight;
+};
+
+struct Judged {
+    uint64_t leftOut = 0, nonFinite = 0;
+    Sample average{};
+    long double scale = 0;  // the weighted mean of the kept samples' largest magnitudes
+    // A decision within a relative 1e-9 of K, or between sides that lie as far out within it: the
+    // sum's rounding may take it either way.
+    bool close = false;
+};
+
+Judged judgeOverEverySample(const std::vector<WeightedSample>& samples, double k) {
+    constexpr long double kMargin = 1e-9L;
+    struct In {
+        long double luminance;
+        const WeightedSample* sample;
+    };
+    Judged j;
+    std::vector<In> in;  // in input order
+    for (const WeightedSample& s : samples) {
+        const float l = 0.2126f * s.colour[0] + 0.7152f * s.colour[1] + 0.0722f * s.colour[2];
+        bool finite = std::isfinite(l);
+        for (float c : s.colour) finite = finite && std::isfinite(c);
+        if (!finite) {
+            ++j.nonFinite;
+            continue;
+        }
+        in.push_back({l, &s});
+    }
+    // Ascending luminance; the sort is stable, so of equals the earlier input comes first.
+    std::stable_sort(in.begin(), in.end(),
+                     [](const In& a, const In& b) { return a.luminance < b.luminance; });
+    auto deviations = [&](size_t c) {
+        long double mean = 0, squares = 0;
+        const long double n = (long double)(in.size() - 1);
+        for (size_t i = 0; i < in.size(); ++i)
+            if (i != c) mean += in[i].luminance;
+        mean /= n;
+        for (size_t i = 0; i < in.size(); ++i)
+            if (i != c) squares += (in[i].luminance - mean) * (in[i].luminance - mean);
+        const long double sd = std::sqrt(squares / (n - 1)), distance = std::fabs(in[c].luminance - mean);
+        return distance == 0 ? 0.0L : sd == 0 ? std::numeric_limits<long double>::infinity() : distance / sd;
+    };
+    int above = 0, below = 0;
+    while (in.size() >= size_t(tvx::tool::kMinSamples)) {
+        size_t brightest = in.size() - 1;
+        while (brightest > 0 && in[brightest - 1].luminance == in[brightest].luminance) --brightest;
+        const long double zHigh = above < tvx::tool::kMaxHigh ? deviations(brightest) : -1.0L;
+        const long double zLow = below < tvx::tool::kMaxLow ? deviations(0) : -1.0L;
+        const bool high = zHigh >= zLow;
+        const long double z = high ? zHigh : zLow;
+        if (std::fabs(z - k) <= kMargin * k ||
+            (z > k && std::fabs(zHigh - zLow) <= kMargin * std::max(zHigh, zLow)))
+            j.close = true;
+        if (!(z > k)) break;
+        in.erase(in.begin() + long(high ? brightest : 0));
+        ++(high ? above : below);
+        ++j.leftOut;
+    }
+    long double sum[4] = {}, weight = 0;
+    for (const In& i : in) {
+        const long double w = i.sample->weight;
+        long double largest = 0;
+        for (int c = 0; c < 4; ++c) {
+            sum[c] += (long double)i.sample->colour[c] * w;
+            largest = std::max(largest, (long double)std::fabs(i.sample->colour[c]));
+        }
+        weight += w;
+        j.scale += largest * w;
+    }
+    for (int c = 0; c < 4; ++c) j.average[c] = weight > 0 ? float(sum[c] / weight) : 0.0f;
+    if (weight > 0) j.scale /= weight;
+    return j;
+}
+
+TEST(Outliers, WeightedSameAsTheRuleOverEverySample) {
+    enum class Kind { Noise, Ties, Specials, Layouts };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::vector<double> weights;  // input j weighs weights[j % size]
+        double k;
+    };
+    const std::vector<double> about1{1, 16, 48, 0.5, 3, 0.1, 1, 7};
+    auto times = [&](double scale) {
+        std::vector<double> w;
+        for (double v : about1) w.push_back(v * scale);
+        return w;
+    };
+    const Case cases[] = {
+        {"noise, weights about 1", Kind::Noise, about1, 3},
+        {"noise, float subnormal weights", Kind::Noise, times(1e-40), 3},
+        {"noise, the smallest weights", Kind::Noise, times(1e-249), 2},
+        {"noise, the largest weights", Kind::Noise, times(1e15 / 48), 3},
+        {"noise, weights of every magnitude",
+         Kind::Noise,
+         {1e-250, 1, 1e-40, 1e15, 3e-200, 1e9, 0.5, 1e-100},
+         3},
+        {"ties", Kind::Ties, about1, 2},
+        {"ties, tiny weights", Kind::Ties, times(1e-200), 2},
+        {"specials", Kind::Specials, times(1e-30), 2.5},
+        {"8-bit and float images", Kind::Layouts, times(1e-40), 2},
+    };
+    const int width = 150, height = 3, inputs = 40;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {nan, inf, -inf, 0.0f, -0.0f, 1e-40f, -1e-40f, -0.5f, 1e-45f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<float>> rgba(inputs, std::vector<float>(4 * size_t(width) * height));
+        std::vector<double> weights;
+        for (int j = 0; j < inputs; ++j) weights.push_back(c.weights[size_t(j) % c.weights.size()]);
+        for (size_t i = 0; i < size_t(width) * height; ++i) {
+            const float level = std::pow(10.0f, 4 * unit(random) - 2);
+            for (auto& image : rgba) {
+                float* p = image.data() + 4 * i;
+                for (int ch = 0; ch < 3; ++ch) p[ch] = level * (0.75f + 0.5f * unit(random));
+                p[3] = 1.0f;
+                const float u = unit(random);
+                if (c.kind == Kind::Ties) {
+                    const float levels[] = {0.25f, 0.5f, 0.5f, 0.75f, 0.75f, 0.75f, 100.0f};
+                    p[0] = p[1] = p[2] = levels[random() % 7];
+                    p[3] = float(random() % 4) * 0.25f;  // which of equals is left out shows here
+                } else if (u < 0.05f) {
+                    p[0] = p[1] = p[2] = level * (5 + 200 * unit(random));
+                } else if (u > 0.97f) {
+                    p[0] = p[1] = p[2] = 0.0f;
+                }
+                if (c.kind == Kind::Specials && unit(random) < 0.08f)
+                    p[random() % 4] = specials[random() % (sizeof specials / sizeof specials[0])];
+            }
+        }
+        // Every third image 8-bit, made from its floats' low bits.
+        std::vector<std::vector<uint8_t>> bytes(inputs);
+        std::vector<CompactImage> images;
+        for (int j = 0; j < inputs; ++j) {
+            auto& image = rgba[size_t(j)];
+            if (c.kind != Kind::Layouts || j % 3 != 0) {
+                images.push_back({CompactLayout::Float, width, height, image.data()});
+                continue;
+            }
+            for (size_t i = 0; i < size_t(width) * height * 3; ++i)
+                bytes[size_t(j)].push_back(uint8_t(random()));
+            images.push_back({CompactLayout::Rgb8, width, height, bytes[size_t(j)].data()});
+        }
+        // The samples as the images hold them.
+        std::vector<std::vector<float>> converted(inputs, std::vector<float>(4 * size_t(width) * height));
+        for (int j = 0; j < inputs; ++j)
+            for (int y = 0; y < height; ++y)
+                tvx::compactRowToFloat(images[size_t(j)], y, 0, width,
+                                       converted[size_t(j)].data() + 4 * size_t(y) * width);
+        OutlierSum sum(c.k, true, 1);
+        ASSERT_TRUE(sum.size(width, height));
+        for (int j = 0; j < inputs; j += 3)
+            sum.add(images.data() + j, weights.data() + j, std::min(3, inputs - j));
+        std::vector<float> out(4 * size_t(width) * height);
+        sum.resolve(out.data(), 1.0, false);  // each pixel's average itself, as the tool asks for it
+        uint64_t leftOut = 0, nonFinite = 0, close = 0;
+        for (size_t i = 0; i < size_t(width) * height; ++i) {
+            std::vector<WeightedSample> samples;
+            for (int j = 0; j < inputs; ++j) {
+                const float* p = converted[size_t(j)].data() + 4 * i;
+                samples.push_back({{p[0], p[1], p[2], p[3]}, weights[size_t(j)]});
+            }
+            const Judged want = judgeOverEverySample(samples, c.k);
+            leftOut += want.leftOut;
+            nonFinite += want.nonFinite;
+            if (want.close) {
+                ++close;
+                continue;
+            }
+            for (int ch = 0; ch < 4; ++ch) {
+                const float got = out[4 * i + size_t(ch)], exact = want.average[size_t(ch)];
+                // The nearest float, or its neighbour: the sum divides in double, the rule in long
+                // double; with samples of both signs the sums cancel, so a relative 1e-12 of what
+                // they add up.
+                const double allowed = double(std::nextafter(std::fabs(exact), inf) - std::fabs(exact)) +
+                                       1e-12 * double(want.scale);
+                ASSERT_LE(std::fabs(double(got) - double(exact)), allowed)
+                    << "pixel " << i << " channel " << ch << ": " << got << " against " << exact;
+            }
+        }
+        EXPECT_LE(close, uint64_t(width) * height / 100) << "too many pixels the rule leaves to rounding";
+        if (close == 0) {
+            EXPECT_EQ(leftOut, sum.leftOut());
+        }
+        EXPECT_GT(sum.leftOut(), 0u);
+        EXPECT_EQ(nonFinite, sum.nonFinite());
     }
 }
 

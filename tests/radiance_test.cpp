@@ -19,6 +19,7 @@
 #include "image/util.h"
 #include "support/files.h"
 #include "support/rgbe_encode.h"
+#include "support/weight_cases.h"
 
 namespace {
 
@@ -330,15 +331,13 @@ TEST(RadianceHeader, ReadsTheWeightLineStrictly) {
         std::vector<std::string> lines;
         double weight;  // 0: none recorded
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"none", {}, 0},
         {"a count", {"TARVOLUX_WEIGHT=64"}, 64},
         {"a fraction, among other lines",
          {"GAMMA=2", "TARVOLUX_WEIGHT=0.30000000000000004", "VIEW= -vtv"},
          0.1 + 0.2},
         {"an exponent", {"TARVOLUX_WEIGHT=1.5e3"}, 1500},
-        {"the largest", {"TARVOLUX_WEIGHT=1e9"}, 1e9},
-        {"above the largest", {"TARVOLUX_WEIGHT=1000000001"}, 0},
         {"zero", {"TARVOLUX_WEIGHT=0"}, 0},
         {"negative", {"TARVOLUX_WEIGHT=-16"}, 0},
         {"empty", {"TARVOLUX_WEIGHT="}, 0},
@@ -354,6 +353,12 @@ TEST(RadianceHeader, ReadsTheWeightLineStrictly) {
         {"a bad one, then a good one", {"TARVOLUX_WEIGHT=x", "TARVOLUX_WEIGHT=16"}, 0},
         {"very long", {"TARVOLUX_WEIGHT=" + std::string(40, '1')}, 0},
     };
+    // Each weight of the bounds' table as the tool writes a weight.
+    for (const testsupport::WeightCase& w : testsupport::weightCases()) {
+        char line[64];
+        std::snprintf(line, sizeof line, "TARVOLUX_WEIGHT=%.17g", w.recorded);
+        cases.push_back({w.name, {line}, w.accepted ? w.recorded : 0});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HdrHeader header;
@@ -380,6 +385,11 @@ TEST(RadianceHeader, ReadsTheWeightLineStrictly) {
         const bool noted = !sink.lines().empty();
         EXPECT_EQ(!c.lines.empty() && c.lines.back().rfind("TARVOLUX_WEIGHT", 0) == 0 && c.weight == 0,
                   noted);
+        if (noted) {
+            EXPECT_EQ(
+                "TARVOLUX_WEIGHT line ignored: it must be written once, as a number from 1e-250 to 1e15",
+                sink.lines()[0]);
+        }
     }
 }
 

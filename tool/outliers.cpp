@@ -92,10 +92,13 @@ struct OutlierSum::KeptWords {
     float luminance[kKept - 2][kLanes];
 };
 
-// With -weighted, one pixel's: the middle's weight and each kept sample's.
+// With -weighted, one pixel's, in double precision so that no weight of the accepted range is lost:
+// the middle's colours times their weights (the Block's float sums are not used then), what the
+// middle weighs, and what each kept sample weighs.
 struct OutlierSum::Weights {
-    float middle;
-    float kept[kKept];
+    double sum[4];
+    double middle;
+    double kept[kKept];
 };
 
 namespace {
@@ -144,17 +147,17 @@ void storePixel(const Pixel& p, Block& block, Kept& kept, int lane) {
     for (int s = 2; s < kKept; ++s) kept.luminance[s - 2][lane] = p.luminance[s];
 }
 
-void toMiddle(Pixel& p, Weights& pw, const float* c, float luminance, float w) {
+void toMiddle(Pixel& p, Weights& pw, const float* c, float luminance, double w) {
     if (p.count == uint32_t(kKept)) p.shift = luminance;
     const float d = luminance - p.shift;
     p.s1 += d;
     p.s2 += d * d;
     ++p.count;
-    for (int k = 0; k < 4; ++k) p.sum[k] += c[k] * w;
+    for (int k = 0; k < 4; ++k) pw.sum[k] += double(c[k]) * w;
     pw.middle += w;
 }
 
-void place(Pixel& p, Weights& pw, int i, const float* c, float luminance, float w) {
+void place(Pixel& p, Weights& pw, int i, const float* c, float luminance, double w) {
     std::memcpy(p.colour[i], c, 4 * sizeof(float));
     p.luminance[i] = luminance;
     pw.kept[i] = w;
@@ -164,9 +167,9 @@ void move(Pixel& p, Weights& pw, int from, int to) {
     place(p, pw, to, p.colour[from], p.luminance[from], pw.kept[from]);
 }
 
-// One weighted sample; false when it is not finite. The vector steps below do the same with a
-// weight of 1.
-bool addWeighted(Pixel& p, Weights& pw, const float* c, float w) {
+// One weighted sample; false when it is not finite. The vector steps below take the same steps
+// with a weight of 1, the middle's colours summed in the Block's floats.
+bool addWeighted(Pixel& p, Weights& pw, const float* c, double w) {
     const float l = judgedLuminance(c);
     if (p.count >= uint32_t(kKept) && l >= p.luminance[0] && l <= p.luminance[1]) {
         toMiddle(p, pw, c, l, w);
@@ -197,7 +200,8 @@ bool addWeighted(Pixel& p, Weights& pw, const float* c, float w) {
     const int out = high ? 1 : 0;
     float evicted[4];
     std::memcpy(evicted, p.colour[out], sizeof evicted);
-    const float evictedLuminance = p.luminance[out], evictedWeight = pw.kept[out];
+    const float evictedLuminance = p.luminance[out];
+    const double evictedWeight = pw.kept[out];
     int i = out;
     if (high)
         for (; i + 1 < kKept && p.luminance[i + 1] < l; ++i) move(p, pw, i + 1, i);
@@ -626,9 +630,8 @@ void OutlierSum::add(const CompactImage* images, const double* weights, int coun
         });
     }
     begun_ = true;
-    std::vector<float> imageWeights(size_t(count), 1.0f);
-    if (weights)
-        for (int j = 0; j < count; ++j) imageWeights[size_t(j)] = float(weights[j]);
+    std::vector<double> imageWeights(size_t(count), 1.0);
+    if (weights) imageWeights.assign(weights, weights + count);
     const Pass pass{images, count, width_, blocksPerRow_, blocks_};
 #if defined(TARVOLUX_AVX2)
     const bool avx2 = kernel_ == Kernel::Avx2 && hasKernel(Kernel::Avx2);
@@ -709,23 +712,19 @@ void OutlierSum::resolve(float* out, double totalWeight, bool swapRedBlue) {
             for (size_t x = 0; x < size_t(width_); ++x) {
                 const size_t i = y * size_t(width_) + x, b = y * blocksPerRow_ + x / kLanes;
                 const Pixel p = pixelOf(blocks_[b], kept_[b], int(x % kLanes));
-                const Weights* pw = weights_ ? weights_.get() + i : nullptr;
+                const Weights& pw = weights_.get()[i];
                 bool rejected[kKept] = {};
                 bandLeftOut += uint64_t(judge(p, k_, rejected));
                 const uint32_t keptCount = p.count < uint32_t(kKept) ? p.count : uint32_t(kKept);
-                const bool middle = p.count > uint32_t(kKept);
-                double sum[4], weight = pw ? double(pw->middle) : double(p.count - keptCount);
-                for (int c = 0; c < 4; ++c) sum[c] = middle ? p.sum[c] : 0.0;
+                double sum[4], weight = pw.middle;
+                for (int c = 0; c < 4; ++c) sum[c] = pw.sum[c];
                 for (uint32_t s = 0; s < keptCount; ++s) {
                     if (rejected[s]) continue;
-                    const float w = pw ? pw->kept[s] : 1.0f;
-                    for (int c = 0; c < 4; ++c)
-                        sum[c] += pw ? double(p.colour[s][c] * w) : double(p.colour[s][c]);
-                    weight += w;
+                    for (int c = 0; c < 4; ++c) sum[c] += double(p.colour[s][c]) * pw.kept[s];
+                    weight += pw.kept[s];
                 }
                 float* o = out + 4 * i;
-                const double scale = weight > 0.0 ? totalWeight / weight : 0.0;
-                for (int c = 0; c < 4; ++c) o[c] = float(sum[c] * scale);
+                for (int c = 0; c < 4; ++c) o[c] = weight > 0.0 ? float(sum[c] / weight * totalWeight) : 0.0f;
                 if (swapRedBlue) std::swap(o[0], o[2]);
             }
         leftOut += bandLeftOut;

@@ -11,6 +11,7 @@
 
 #include "dispatch/save.h"
 #include "image/util.h"
+#include "image/weight.h"
 #include "tool/accumulate.h"
 #include "tool/bands.h"
 #include "tool/console.h"
@@ -73,9 +74,10 @@ int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, floa
 }
 
 // The average's channels as they are before they become bytes (colour in linear light unless a
-// gamma was given), not clamped, computed in place in the sum.
+// gamma was given), not clamped, computed in place in the sum; `weight` recorded where the format
+// has a place for it.
 int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
-               int threads) {
+               int threads, double weight) {
     const float scale = sum.colorScale(brightness);
     const double alphaScale = sum.alphaScale();
     float* pixels = sum.pixels();
@@ -89,7 +91,19 @@ int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float bri
         }
     });
     const ImageInfo info{sum.width(), sum.height(), 128, 4, 16};
-    return format.writeFloat(outfile, &info, pixels, sum.weight());
+    return format.writeFloat(outfile, &info, pixels, weight);
+}
+
+// The sum's weight as an output records it: none when it lies outside what a reader takes back
+// (a merge of weights that add up to more than kMaxWeight), with a warning.
+double recordedWeight(const Sum& sum, const char* outfile) {
+    const double weight = sum.weight();
+    if (acceptedWeight(weight)) return weight;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", weight);
+    printErrorLine(std::string("Warning: ") + outfile + " records no weight: its inputs weigh " + text +
+                   ", more than the 1e15 a file may record");
+    return 0.0;
 }
 
 // "Error writing output file." and, on standard error, why: the output's name, the step that
@@ -160,10 +174,11 @@ int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const F
     }
     const float invGamma = float(1.0 / gamma);
     const char* path = output.writePath();
-    const int written = format.writeFloat ? saveFloats(sum, path, format, brightness, invGamma, threads)
-                        : depth == 16 && format.writeRgba16
-                            ? saveWords(sum, path, format, brightness, invGamma, threads)
-                            : saveBytes(sum, path, format, brightness, invGamma, threads);
+    const int written =
+        format.writeFloat
+            ? saveFloats(sum, path, format, brightness, invGamma, threads, recordedWeight(sum, outfile))
+        : depth == 16 && format.writeRgba16 ? saveWords(sum, path, format, brightness, invGamma, threads)
+                                            : saveBytes(sum, path, format, brightness, invGamma, threads);
     if (written != 0) {
         const int reason = output.writeFailure();
         output.discard();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/samples.h"
+#include "image/weight.h"
 #include "tool/accumulate.h"
 #include "tool/bands.h"
 
@@ -38,18 +39,25 @@ Sum::Room Sum::makeRoom(int width, int height) {
     MallocPtr<float> pixels(static_cast<float*>(mallocPixels(bytes)));
     if (!pixels) return Room::NoMemory;
     MallocPtr<float> missing;
+    MallocPtr<double> exact;
     std::unique_ptr<OutlierSum> outliers;
     if (rule_.reject > 0.0) {
         outliers = std::make_unique<OutlierSum>(rule_.reject, rule_.weighted, rule_.threads);
         if (!outliers->size(width, height)) return Room::NoMemory;
     } else {
-        // calloc's pages stay untouched, and cost no memory, until a sample is left out there.
+        // calloc's pages stay untouched, and cost no memory, until a sample is left out there (or
+        // an image weighs other than 1).
         missing.reset(static_cast<float*>(std::calloc(bytes / 16, sizeof(float))));
         if (!missing) return Room::NoMemory;
+        if (rule_.weighted) {
+            exact.reset(static_cast<double*>(std::calloc(bytes / 16, 5 * sizeof(double))));
+            if (!exact) return Room::NoMemory;
+        }
     }
     std::memset(pixels.get(), 0, bytes);
     pixels_ = std::move(pixels);
     missing_ = std::move(missing);
+    exact_ = std::move(exact);
     outliers_ = std::move(outliers);
     width_ = width;
     height_ = height;
@@ -57,20 +65,26 @@ Sum::Room Sum::makeRoom(int width, int height) {
 }
 
 double Sum::weightOf(const CompactImage& image) const {
-    return rule_.weighted && image.weight > 0.0 ? image.weight : 1.0;
+    return rule_.weighted && acceptedWeight(image.weight) ? image.weight : 1.0;
 }
 
 void Sum::add(const CompactImage* images, int count) {
     if (count == 0) return;
     std::vector<double> weights(static_cast<size_t>(count));
     for (int j = 0; j < count; ++j) weights[size_t(j)] = weightOf(images[j]);
+    if (exact_ && !exactActive_ &&
+        std::any_of(weights.begin(), weights.end(), [](double w) { return w != 1.0; }))
+        beginExact();
     if (outliers_) {
         outliers_->add(images, weights.data(), count);
+    } else if (exactActive_) {
+        addExactly(images, weights.data(), count);
     } else {
+        // Every image weighs 1.
         std::unique_ptr<bool[]> clean(new bool[size_t(count)]);
         bool allClean = true;
         for (int j = 0; j < count; ++j) {
-            clean[size_t(j)] = weights[size_t(j)] == 1.0 && allFinite(images[j]);
+            clean[size_t(j)] = allFinite(images[j]);
             allClean = allClean && clean[size_t(j)];
         }
         if (allClean) {
@@ -99,7 +113,6 @@ void Sum::addCarefully(const CompactImage* images, const bool* clean, int count)
                                int32_t(end));
                 continue;
             }
-            const float w = float(weightOf(images[j]));
             for (size_t y = begin; y < end; ++y)
                 for (int32_t x = 0; x < width_; x += kChunk) {
                     const int32_t n = std::min(kChunk, width_ - x);
@@ -110,15 +123,66 @@ void Sum::addCarefully(const CompactImage* images, const bool* clean, int count)
                         float* s = pixels_.get() + 4 * (first + size_t(i));
                         if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]) ||
                             !std::isfinite(c[3])) {
-                            missing_.get()[first + size_t(i)] += w;
+                            missing_.get()[first + size_t(i)] += 1.0f;
                             ++bandNonFinite;
                             continue;
                         }
                         const int r = rule_.swapRedBlue ? 2 : 0, b = 2 - r;
-                        s[0] += c[r] * w;
-                        s[1] += c[1] * w;
-                        s[2] += c[b] * w;
-                        s[3] += c[3] * w;
+                        s[0] += c[r];
+                        s[1] += c[1];
+                        s[2] += c[b];
+                        s[3] += c[3];
+                    }
+                }
+        }
+        nonFinite += bandNonFinite;
+    });
+    nonFinite_ += nonFinite;
+}
+
+void Sum::beginExact() {
+    exactActive_ = true;
+    // So far every image has weighed 1: the floats are the sums, and each pixel's finite samples
+    // weigh the images less those left out there.
+    const double counted = double(count_);
+    const float* pixels = pixels_.get();
+    const float* missing = missing_.get();
+    double* exact = exact_.get();
+    inBands(size_t(height_) * size_t(width_), 1, rule_.threads, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            for (int c = 0; c < 4; ++c) exact[5 * i + size_t(c)] = pixels[4 * i + size_t(c)];
+            exact[5 * i + 4] = counted - missing[i];
+        }
+    });
+    missing_.reset();
+}
+
+void Sum::addExactly(const CompactImage* images, const double* weights, int count) {
+    constexpr int32_t kChunk = 256;
+    std::atomic<uint64_t> nonFinite{0};
+    inBands(size_t(height_), size_t(width_), rule_.threads, [&](size_t begin, size_t end) {
+        std::vector<float> converted(4 * size_t(kChunk));
+        uint64_t bandNonFinite = 0;
+        const int r = rule_.swapRedBlue ? 2 : 0, b = 2 - r;
+        for (int j = 0; j < count; ++j) {
+            const double w = weights[j];
+            for (size_t y = begin; y < end; ++y)
+                for (int32_t x = 0; x < width_; x += kChunk) {
+                    const int32_t n = std::min(kChunk, width_ - x);
+                    compactRowToFloat(images[j], int32_t(y), x, n, converted.data());
+                    double* e = exact_.get() + 5 * (y * size_t(width_) + size_t(x));
+                    for (int32_t i = 0; i < n; ++i, e += 5) {
+                        const float* c = converted.data() + 4 * i;
+                        if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]) ||
+                            !std::isfinite(c[3])) {
+                            ++bandNonFinite;
+                            continue;
+                        }
+                        e[0] += double(c[r]) * w;
+                        e[1] += double(c[1]) * w;
+                        e[2] += double(c[b]) * w;
+                        e[3] += double(c[3]) * w;
+                        e[4] += w;
                     }
                 }
         }
@@ -131,10 +195,27 @@ void Sum::finish() {
     if (finished_) return;
     finished_ = true;
     if (outliers_) {
-        outliers_->resolve(pixels_.get(), weight_, rule_.swapRedBlue);
+        // Weighted, the floats become the average itself: the run's weight may lie far outside
+        // the floats' range.
+        averaged_ = rule_.weighted;
+        outliers_->resolve(pixels_.get(), averaged_ ? 1.0 : weight_, rule_.swapRedBlue);
         leftOut_ = outliers_->leftOut();
         nonFinite_ = outliers_->nonFinite();
         outliers_.reset();  // its memory is free before the output is made
+        return;
+    }
+    if (exactActive_) {
+        averaged_ = true;
+        float* pixels = pixels_.get();
+        const double* exact = exact_.get();
+        inBands(size_t(height_) * size_t(width_), 1, rule_.threads, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                const double kept = exact[5 * i + 4];
+                for (int c = 0; c < 4; ++c)
+                    pixels[4 * i + size_t(c)] = kept > 0.0 ? float(exact[5 * i + size_t(c)] / kept) : 0.0f;
+            }
+        });
+        exact_.reset();
         return;
     }
     if (nonFinite_ == 0) return;

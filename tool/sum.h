@@ -27,6 +27,13 @@ struct SumRule {
 // at one pixel) with a channel that is not finite is left out of its pixel, whose average then
 // divides by what the others weigh. With -reject the samples go into an OutlierSum, and finish()
 // turns it into the same four floats a pixel.
+//
+// Weights other than 1 are summed in double precision: from the first image that weighs other
+// than 1 on, each pixel keeps its colours times their weights and the weight of its finite samples
+// as doubles (with -reject the OutlierSum keeps its weighted sums so throughout), and finish()
+// divides them into the pixel's average, so that no weight of the accepted range
+// (image/weight.h) underflows or overflows on the way. The floats then hold the average itself,
+// and the scales below are those of a sum of weight 1.
 class Sum {
 public:
     explicit Sum(bool swapRedBlue = false, int threads = 1) : Sum(SumRule{swapRedBlue, threads}) {}
@@ -46,9 +53,10 @@ public:
     void finish();
 
     // The average is the sum with its colour channels times colorScale(brightness) and its alpha
-    // times alphaScale(), each computed in double precision: every pixel holds weight() images.
-    float colorScale(float brightness) const { return float(1.0 / weight_ * brightness); }
-    double alphaScale() const { return 1.0 / weight_; }
+    // times alphaScale(), each computed in double precision: every pixel holds weight() images,
+    // unless finish() has already made the floats the average.
+    float colorScale(float brightness) const { return float(1.0 / divisor() * brightness); }
+    double alphaScale() const { return 1.0 / divisor(); }
 
     bool sized() const { return pixels_ != nullptr; }
     int width() const { return width_; }
@@ -71,15 +79,27 @@ public:
 private:
     // The weight image j of a batch counts with.
     double weightOf(const CompactImage& image) const;
-    // Adds images[0, count) in order where some hold samples that are not finite or weigh other
-    // than 1: each float takes them one after another as add() does.
+    // Adds images[0, count) in order where some hold samples that are not finite: each float takes
+    // them one after another as add() does.
     void addCarefully(const CompactImage* images, const bool* clean, int count);
+    // From now on the sum is kept in doubles (exact_), which take what the floats hold so far.
+    void beginExact();
+    // Adds images[0, count) of the given weights to the doubles, in order.
+    void addExactly(const CompactImage* images, const double* weights, int count);
+    // What the floats are divided by to give the average.
+    double divisor() const { return averaged_ ? 1.0 : weight_; }
 
     SumRule rule_;
     MallocPtr<float> pixels_;
     // Without -reject: what the samples left out at each pixel weigh, allocated untouched with
     // the sum and written only where a sample is not finite.
     MallocPtr<float> missing_;
+    // With -weighted and without -reject: five doubles a pixel, its colours and alpha times their
+    // weights and what its finite samples weigh; allocated untouched with the sum, written once an
+    // image weighs other than 1 (exactActive_).
+    MallocPtr<double> exact_;
+    bool exactActive_ = false;
+    bool averaged_ = false;  // finish() has made the floats the average
     std::unique_ptr<OutlierSum> outliers_;
     int width_ = 0;
     int height_ = 0;
