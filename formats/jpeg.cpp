@@ -7,9 +7,9 @@
 //   APP markers  the colour space libjpeg infers (JFIF: YCbCr; Adobe: RGB, CMYK or YCCK)
 //
 // and the refusals made there, before the pixel buffer is allocated: more pixels than
-// kMaxPixels, a Huffman-coded file too small for its pixel count, two components (libjpeg
-// knows no colour space for them). While decoding, a progress monitor stops a file after
-// kJpegMaxScans scans.
+// kMaxPixels, a Huffman-coded file too small for its pixel count, more pixels than the caller's
+// smaller cap, two components (libjpeg knows no colour space for them). While decoding, a
+// progress monitor stops a file after kJpegMaxScans scans.
 //
 // Output is libjpeg's default colour space: RGB for YCbCr and RGB files, grayscale, and raw
 // CMYK for CMYK and YCCK files. Every libjpeg error comes back here through JpegErrorTrap, so
@@ -139,6 +139,7 @@ struct DecodeJob {
     size_t size;
     int64_t sourceBytes;  // -1 when unknown
     PixelKind kind;
+    int64_t maxPixels;
 
     jpeg_decompress_struct cinfo;
     JpegErrorTrap trap;
@@ -205,6 +206,7 @@ Status runDecode(DecodeJob* job) {
         refuse(common, kTooManyPixels, int(width), int(height));
     if (job->sourceBytes >= 0 && width * height > job->sourceBytes * tvx::kJpegMaxPixelsPerByte)
         refuse(common, kFileTooSmall, int(width), int(height));
+    if (width * height > job->maxPixels) refuse(common, kTooManyPixels, int(width), int(height));
     if (cinfo->num_components == 2) refuse(common, kTwoComponents);
 
     jpeg_start_decompress(cinfo);
@@ -276,7 +278,8 @@ Status runDecode(DecodeJob* job) {
 // Decodes from a file (data null) or from memory, and hands out the results on success only.
 Status decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes, PixelKind kind,
               void** pixelsOut, ImageInfo* info, tvx::CompactLayout* compactLayout = nullptr,
-              tvx::PixelPool* pool = nullptr, tvx::MessageSink* sink = nullptr) {
+              tvx::PixelPool* pool = nullptr, tvx::MessageSink* sink = nullptr,
+              int64_t maxPixels = tvx::kMaxPixels) {
     DecodeJob job{};
     job.sink = sink;
     job.file = file;
@@ -284,6 +287,7 @@ Status decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes,
     job.size = size;
     job.sourceBytes = sourceBytes;
     job.kind = kind;
+    job.maxPixels = maxPixels;
     job.pool = pool;
     const Status status = runDecode(&job);
     if (status != Status::Ok) return status;
@@ -389,15 +393,11 @@ int readJpegPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int*
 }
 
 int decodeJpegFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason) {
-    void* pixels = nullptr;
-    const Status status = decode(nullptr, data, size, int64_t(size), PixelKind::Float, &pixels, info);
-    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
+    return tvx::decodeJpegFloat(data, size, pixelsOut, info, reason, {});
 }
 
 int decodeJpegPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason) {
-    void* pixels = nullptr;
-    const Status status = decode(nullptr, data, size, int64_t(size), PixelKind::Packed, &pixels, info);
-    return tvx::handOut(status, pixels, pixelsOut, kOutcomes, reason);
+    return tvx::decodeJpegPacked(data, size, pixelsOut, info, reason, {});
 }
 
 int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
@@ -436,12 +436,29 @@ int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int*
     return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 
-int decodeJpegCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason) {
+int decodeJpegCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason,
+                      const JpegReadOptions& options) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const Status status =
-        decode(nullptr, data, size, int64_t(size), PixelKind::Compact, &pixels, info, &layout);
+    const Status status = decode(nullptr, data, size, int64_t(size), PixelKind::Compact, &pixels, info,
+                                 &layout, nullptr, nullptr, options.maxPixels);
     return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
+}
+
+int decodeJpegFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason,
+                    const JpegReadOptions& options) {
+    void* pixels = nullptr;
+    const Status status = decode(nullptr, data, size, int64_t(size), PixelKind::Float, &pixels, info, nullptr,
+                                 nullptr, nullptr, options.maxPixels);
+    return handOut(status, pixels, pixelsOut, kOutcomes, reason);
+}
+
+int decodeJpegPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason,
+                     const JpegReadOptions& options) {
+    void* pixels = nullptr;
+    const Status status = decode(nullptr, data, size, int64_t(size), PixelKind::Packed, &pixels, info,
+                                 nullptr, nullptr, nullptr, options.maxPixels);
+    return handOut(status, pixels, pixelsOut, kOutcomes, reason);
 }
 
 }  // namespace tvx

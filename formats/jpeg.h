@@ -7,6 +7,7 @@
 #include "image/encode.h"
 #include "image/image.h"
 #include "image/pixels.h"
+#include "image/util.h"
 
 // Reads a JPEG file as a FloatImage (RGB and grayscale files; other colour spaces give zeros).
 // 0 on success; -1 with reason -1 when the file cannot be opened, -1 with reason -6 when the
@@ -34,8 +35,19 @@ int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pix
 int decodeJpegFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason);
 int decodeJpegPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason);
 namespace tvx {
-int decodeJpegCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason);
-}
+struct JpegReadOptions {
+    // A file claiming more pixels than this (kMaxPixels or less) is refused as too large; one
+    // too small for its pixel count (kJpegMaxPixelsPerByte) is refused as such first.
+    int64_t maxPixels = kMaxPixels;
+};
+int decodeJpegCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason,
+                      const JpegReadOptions& options = {});
+// decodeJpegFloat and decodeJpegPacked with the options.
+int decodeJpegFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInfo* info, int* reason,
+                    const JpegReadOptions& options);
+int decodeJpegPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, ImageInfo* info, int* reason,
+                     const JpegReadOptions& options);
+}  // namespace tvx
 
 namespace tvx {
 // A file with more scans than this is refused: each scan is a pass over the whole image, so a

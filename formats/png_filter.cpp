@@ -2,6 +2,7 @@
 // them. For 4 bytes a pixel the sums and the filtered bytes come from SSE2 kernels 16 bytes at a
 // time; the scalar loops below them are the definition (and do the rest of a row).
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -131,6 +132,9 @@ int choosePngFilter(const uint8_t* row, const uint8_t* prev, size_t rowBytes, un
         avg += filterCost(uint8_t(x - ((a + b) >> 1)));
         paeth += filterCost(uint8_t(x - paethPredictor(a, b, c)));
     }
+    // libpng filters a picture one pixel wide with none or up alone. (One a row high it filters
+    // with none or sub alone; the threaded writer leaves such a picture to libpng.)
+    if (rowBytes <= bpp) sub = avg = paeth = UINT32_MAX;
     // The first smallest wins, tried in libpng's order.
     int best = 0;
     uint32_t least = none;

@@ -21,8 +21,9 @@ inline bool packedPngWritable(const ImageInfo* info, const uint32_t* pixels) {
 
 // The filter libpng 1.6 picks for a row of 8-bit samples by default (0 none, 1 sub, 2 up,
 // 3 average, 4 Paeth): the least sum of the filtered bytes taken as signed distances from zero,
-// the first in that order on a tie. prev is the row above (zeros for the first row); bpp is the
-// bytes per pixel.
+// the first in that order on a tie; for a row of one pixel, none or up. prev is the row above
+// (zeros for the first row); bpp is the bytes per pixel. A picture one row high is not covered:
+// libpng allows it none or sub alone.
 int choosePngFilter(const uint8_t* row, const uint8_t* prev, size_t rowBytes, unsigned bpp);
 // The row filtered with that filter type as it goes to the compressor: the type byte, then
 // rowBytes filtered bytes.

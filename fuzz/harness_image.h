@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,15 +14,31 @@
 #include "image/samples.h"
 #include "image/util.h"
 
+// The harness's own loops over every pixel teach libFuzzer nothing; without coverage
+// instrumentation they no longer call the comparison tracer once a byte.
+#if defined(__clang__)
+#define FUZZ_HARNESS_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define FUZZ_HARNESS_NO_COVERAGE
+#endif
+
 namespace fuzzharness {
 
 // Reads every byte of a returned buffer, so that a buffer smaller than the ImageInfo claims
-// is an AddressSanitizer report rather than a silent overrun in the caller.
-inline uint8_t touchBytes(const void* buffer, size_t bytes) {
+// is an AddressSanitizer report rather than a silent overrun in the caller. Eight bytes a read
+// once aligned: an aligned read is checked for each of its bytes.
+FUZZ_HARNESS_NO_COVERAGE inline uint8_t touchBytes(const void* buffer, size_t bytes) {
     const auto* p = static_cast<const uint8_t*>(buffer);
-    uint8_t sum = 0;
-    for (size_t i = 0; i < bytes; ++i) sum = uint8_t(sum + p[i]);
-    return sum;
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i < bytes && reinterpret_cast<uintptr_t>(p + i) % 8 != 0; ++i) sum += p[i];
+    for (; bytes - i >= 8; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        sum += word;
+    }
+    for (; i < bytes; ++i) sum += p[i];
+    return uint8_t(sum ^ sum >> 8 ^ sum >> 16 ^ sum >> 24 ^ sum >> 32);
 }
 
 // One reader's outcome. `sentinel` is what *pixelsOut held before the call.
@@ -92,12 +109,35 @@ std::string checkSameSize(const char* what, const Decoded<A>& a, const Decoded<B
            std::to_string(b.info.height);
 }
 
+// A packed reader that keeps 8-bit samples as they are must give the compact reader's bytes: R,
+// G and B in bits 16-23, 8-15 and 0-7 (a gray sample in all three), zero above. Only compact
+// images of 8-bit samples without alpha are compared; `packed` holds their width x height words.
+FUZZ_HARNESS_NO_COVERAGE inline std::string checkPackedBytes(const char* what, const tvx::CompactImage& image,
+                                                             const uint32_t* packed) {
+    if (image.layout != tvx::CompactLayout::Rgb8 && image.layout != tvx::CompactLayout::Gray8) return "";
+    const bool gray = image.layout == tvx::CompactLayout::Gray8;
+    const auto* s = static_cast<const uint8_t*>(image.pixels);
+    const size_t count = size_t(image.width) * size_t(image.height);
+    for (size_t i = 0; i < count; ++i, s += gray ? 1 : 3) {
+        const uint32_t expected = gray ? s[0] * 0x010101u : uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
+        if (packed[i] != expected) {
+            char text[64];
+            std::snprintf(text, sizeof text, " (0x%08x, the compact bytes 0x%08x)", unsigned(packed[i]),
+                          unsigned(expected));
+            return std::string(what) + " packed: pixel (" + std::to_string(i % size_t(image.width)) + ", " +
+                   std::to_string(i / size_t(image.width)) + ") differs from the compact reader's" + text;
+        }
+    }
+    return "";
+}
+
 // A format's compact reader must give what its float reader gave for the same bytes: the same
 // result, reason and ImageInfo, the image untouched on failure, and on success rows that
 // convert bit for bit to the float pixels. `decode` calls the compact reader, storing its
-// reason (if it takes one) in *reason.
+// reason (if it takes one) in *reason. `more`, when given, checks a compact image that passed.
 template <typename Decode>
-std::string checkCompact(const char* what, const Decoded<float>& f, Decode decode) {
+std::string checkCompact(const char* what, const Decoded<float>& f, Decode decode,
+                         const std::function<std::string(const tvx::CompactImage&)>& more = {}) {
     static uint8_t sentinel;  // only its address is used
     tvx::CompactImage image{tvx::CompactLayout::Float, -77, -77, &sentinel};
     ImageInfo info;
@@ -149,16 +189,18 @@ std::string checkCompact(const char* what, const Decoded<float>& f, Decode decod
             return name + ": row " + std::to_string(y) + " from pixel " + std::to_string(from) +
                    " differs from the float reader's";
     }
-    return "";
+    return more ? more(image) : "";
 }
 
 // Readers that take a reason: on success it is `okReason` (or, with keepsReason, the value the
 // caller put there), and both entries must accept or refuse the same files.
-// `compact`, when given, checks the format's compact reader against the float reader's outcome.
+// `compact`, when given, checks the format's compact reader against the float and packed
+// readers' outcomes.
 template <typename FloatDecode, typename PackedDecode>
-std::string checkReasonReaders(const char* format, FloatDecode decodeFloat, PackedDecode decodePacked,
-                               const uint8_t* data, size_t size, bool keepsReason,
-                               const std::function<std::string(const Decoded<float>&)>& compact = {}) {
+std::string checkReasonReaders(
+    const char* format, FloatDecode decodeFloat, PackedDecode decodePacked, const uint8_t* data, size_t size,
+    bool keepsReason,
+    const std::function<std::string(const Decoded<float>&, const Decoded<uint32_t>&)>& compact = {}) {
     constexpr int kPreset = -1;  // what the load entry points put there
     Decoded<float> f;
     Decoded<uint32_t> p;
@@ -182,7 +224,7 @@ std::string checkReasonReaders(const char* format, FloatDecode decodeFloat, Pack
         return floatName + ": success with reason " + std::to_string(f.reason);
     if (p.ok() && p.reason != okReason)
         return packedName + ": success with reason " + std::to_string(p.reason);
-    return compact ? compact(f) : "";
+    return compact ? compact(f, p) : "";
 }
 
 }  // namespace fuzzharness

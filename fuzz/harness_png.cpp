@@ -34,7 +34,7 @@ bool fixChunkCrcs(std::vector<uint8_t>& file) {
 }
 
 std::string checkBytes(const uint8_t* data, size_t size) {
-    auto compact = [&](const Decoded<float>& f) {
+    auto compact = [&](const Decoded<float>& f, const Decoded<uint32_t>&) {
         return checkCompact("png", f, [&](tvx::CompactImage* image, ImageInfo* info, int* reason) {
             return tvx::decodePngCompact(data, size, image, info, reason);
         });

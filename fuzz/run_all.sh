@@ -45,7 +45,8 @@ fi
 
 # Largest single allocation (MB) each reader can justify for a 4096-byte input:
 #   png   1-bit gray inflates at most 1032:1 into 8 pixels a byte, 16 bytes each as floats: 541 MB
-#   jpeg  1024 pixels per byte as floats (64 MB) plus libjpeg's whole-image coefficients
+#   jpeg  the harness caps the image at 2^14 pixels: 256 KB as floats, libjpeg's whole-image
+#         coefficients a few MB
 #   hdr   an encoded scanline takes 8 bytes per 127 pixels: under 1 MB; tga runs 64 pixels a byte
 #   bmp   a one-row 8-bit file read packed: 1024 pixels a byte, 4 bytes each: 16 MB
 #   exr   DWA unpacks at most 66048 bytes of samples a byte (270 MB), the chunk rows as floats
@@ -55,7 +56,6 @@ malloc_limit() {
   if [ -n "${MALLOC_LIMIT_MB:-}" ]; then echo "$MALLOC_LIMIT_MB"; return; fi
   case "$1" in
     png | exr) echo $((600 * max_len / 4096 > 64 ? 600 * max_len / 4096 : 64)) ;;
-    jpeg) echo $((128 * max_len / 4096 > 64 ? 128 * max_len / 4096 : 64)) ;;
     *) echo 64 ;;
   esac
 }

@@ -119,4 +119,36 @@ TEST(FuzzReplay, ImageChecksCatchBrokenContracts) {
     }
 }
 
+// A packed reader whose words do not hold the compact reader's 8-bit samples is named with the
+// first pixel that differs.
+TEST(FuzzReplay, PackedCheckCatchesDisagreeingPixels) {
+    uint8_t rgb[] = {1, 2, 3, 0xfa, 0xfb, 0xfc};
+    uint8_t gray[] = {0x10, 0xff};
+    struct Case {
+        const char* name;
+        tvx::CompactImage image;
+        std::vector<uint32_t> packed;
+        const char* flagged;  // null: passes
+    };
+    const Case cases[] = {
+        {"rgb alike", {tvx::CompactLayout::Rgb8, 2, 1, rgb}, {0x010203, 0xfafbfc}, nullptr},
+        {"rgb channels swapped", {tvx::CompactLayout::Rgb8, 2, 1, rgb}, {0x010203, 0xfcfbfa}, "pixel (1, 0)"},
+        {"gray alike", {tvx::CompactLayout::Gray8, 1, 2, gray}, {0x101010, 0xffffff}, nullptr},
+        {"gray in one byte only",
+         {tvx::CompactLayout::Gray8, 1, 2, gray},
+         {0x101010, 0x0000ff},
+         "pixel (0, 1)"},
+        {"a top byte set", {tvx::CompactLayout::Gray8, 1, 2, gray}, {0xff101010, 0xffffff}, "pixel (0, 0)"},
+        {"floats are not compared", {tvx::CompactLayout::Float, 1, 1, rgb}, {0}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string problem = fuzzharness::checkPackedBytes("jpeg", c.image, c.packed.data());
+        if (c.flagged)
+            EXPECT_NE(std::string::npos, problem.find(c.flagged)) << problem;
+        else
+            EXPECT_EQ("", problem);
+    }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "dispatch/load.h"
 #include "image/image.h"
+#include "image/pixels.h"
 #include "image/util.h"
 #include "support/files.h"
 #include "support/jpeg_fixtures.h"
@@ -469,6 +470,75 @@ TEST(JpegRead, SizeAndScanLimits) {
     EXPECT_EQ(100, testsupport::decodeJpegWithLibjpeg(cases[6].bytes).scans);
     // The flat files are denser than a Huffman-coded file can be at the refusal's ratio.
     EXPECT_GT(int64_t(1024) * 1024, int64_t(cases[4].bytes.size()) * tvx::kJpegMaxPixelsPerByte);
+}
+
+// A caller's smaller pixel cap (the fuzz harness's) refuses as the size limit does, after the
+// refusals made before it, in each decoder over bytes; an image at the cap decodes unchanged.
+TEST(JpegRead, SmallerPixelCap) {
+    const auto image = rgbJpeg(64, 32);
+    auto tooLargeForItsBytes = image;
+    ASSERT_TRUE(testsupport::setJpegSize(tooLargeForItsBytes, 16000, 16000));
+    float* reference = nullptr;
+    ImageInfo referenceInfo{};
+    int reason = kReasonPreset;
+    ASSERT_EQ(0, decodeJpegFloat(image.data(), image.size(), &reference, &referenceInfo, &reason));
+    const std::vector<float> expected(reference, reference + 64 * 32 * 4);
+    std::free(reference);
+
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+        int64_t maxPixels;
+        const char* refusal;  // null: decodes
+    };
+    const Case cases[] = {
+        {"at the cap", image, 64 * 32, nullptr},
+        {"one pixel past the cap", image, 64 * 32 - 1, "Image too large: 64 x 32 pixels"},
+        {"more pixels than the file can hold", tooLargeForItsBytes, 64 * 32 - 1,
+         "JPEG file too small for an image of 16000 x 16000 pixels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tvx::JpegReadOptions options{c.maxPixels};
+        float sentinel[1];
+        float* floats = sentinel;
+        uint32_t word[1];
+        uint32_t* words = word;
+        tvx::CompactImage compact{tvx::CompactLayout::Float, -7, -7, sentinel};
+        ImageInfo infos[3] = {kInfoSentinel, kInfoSentinel, kInfoSentinel};
+        int reasons[3] = {kReasonPreset, kReasonPreset, kReasonPreset};
+        testing::internal::CaptureStderr();
+        const int results[3] = {
+            tvx::decodeJpegFloat(c.bytes.data(), c.bytes.size(), &floats, &infos[0], &reasons[0], options),
+            tvx::decodeJpegPacked(c.bytes.data(), c.bytes.size(), &words, &infos[1], &reasons[1], options),
+            tvx::decodeJpegCompact(c.bytes.data(), c.bytes.size(), &compact, &infos[2], &reasons[2],
+                                   options)};
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.refusal) {
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(IMAGE_ERR_OPEN, results[i]);
+                EXPECT_EQ(REASON_JPEG_DECODE, reasons[i]);
+                EXPECT_TRUE(sameInfo(kInfoSentinel, infos[i]));
+            }
+            EXPECT_TRUE(floats == sentinel && words == word && compact.pixels == sentinel &&
+                        compact.width == -7);
+            EXPECT_EQ(3, countOf(err, c.refusal)) << err;
+            continue;
+        }
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(0, results[i]) << err;
+            EXPECT_EQ(64, infos[i].width);
+            EXPECT_EQ(32, infos[i].height);
+        }
+        if (results[0] == 0) {
+            EXPECT_EQ("", firstDifference(std::vector<float>(floats, floats + 64 * 32 * 4), expected, 64, 4));
+            std::free(floats);
+        }
+        if (results[1] == 0) std::free(words);
+        if (results[2] == 0) std::free(compact.pixels);
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

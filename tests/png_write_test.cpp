@@ -73,7 +73,13 @@ const Picture kPictures[] = {
      [](int x, int y, std::mt19937& r) { return word(255, 250 + r() % 6, (x * 37) & 255, (y * 91) & 255); }},
     {"two pixels wide", 2, 70, [](int, int, std::mt19937& r) { return uint32_t(r()) | 0xff000000u; }},
     {"two rows", 90, 2, [](int, int, std::mt19937& r) { return uint32_t(r()) | 0xff000000u; }},
-    {"one pixel wide", 1, 30, [](int, int y, std::mt19937&) { return word(255, y, y, y); }},
+    // Average would win every other row here, but libpng allows a picture one pixel wide none
+    // and up alone.
+    {"one pixel wide", 1, 30,
+     [](int, int y, std::mt19937& r) {
+         const uint32_t v = (y % 2 ? 100 : 200) + r() % 4;
+         return word(255, v, v, v);
+     }},
     {"one row", 30, 1, [](int x, int, std::mt19937&) { return word(255, x, x, x); }},
     {"one pixel", 1, 1, [](int, int, std::mt19937&) { return word(77, 1, 2, 3); }},
 };
@@ -133,9 +139,19 @@ bool writeWithFilter(const std::string& path, const uint8_t* rows, int width, in
 
 class PngWriteTest : public ::testing::TestWithParam<Picture> {};
 
-TEST_P(PngWriteTest, ChoosesLibpngsFilterForEveryRow) {
+// The pictures the threaded writer filters itself: a picture one row high is one run, which
+// libpng writes alone (ThreadedFileHoldsLibpngsPixels).
+class PngFilterChoiceTest : public ::testing::TestWithParam<Picture> {};
+
+std::vector<Picture> picturesOfSeveralRows() {
+    std::vector<Picture> pictures;
+    for (const Picture& p : kPictures)
+        if (p.height > 1) pictures.push_back(p);
+    return pictures;
+}
+
+TEST_P(PngFilterChoiceTest, ChoosesLibpngsFilterForEveryRow) {
     const Picture& p = GetParam();
-    if (p.width < 2 || p.height < 2) GTEST_SKIP() << "libpng narrows the filters itself";
     const std::vector<uint32_t> pixels = paint(p);
     TempDir dir;
     const std::string path = dir.file("plain.png");
@@ -512,12 +528,16 @@ TEST(PngWriteThreaded, OtherDecodersAcceptJoinedRuns) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, PngWriteTest, ::testing::ValuesIn(kPictures), [](const auto& info) {
+std::string pictureName(const ::testing::TestParamInfo<Picture>& info) {
     std::string name = info.param.name;
     for (char& c : name)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PngWriteTest, ::testing::ValuesIn(kPictures), pictureName);
+INSTANTIATE_TEST_SUITE_P(Pictures, PngFilterChoiceTest, ::testing::ValuesIn(picturesOfSeveralRows()),
+                         pictureName);
 
 TEST(PngWriteThreaded, RefusesWhatThePlainWriterRefuses) {
     TempDir dir;

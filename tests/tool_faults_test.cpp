@@ -3,6 +3,10 @@
 // and no new file is left behind), nothing hangs (special files among the inputs are refused
 // unopened), every failure says why.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -400,6 +404,77 @@ TEST_F(ToolFaults, OutputThroughASymbolicLinkReplacesItsTarget) {
     EXPECT_EQ("\x89PNG", contents(dir.file("real/target.png")).substr(0, 4));
     EXPECT_EQ(fs::perms(0640), fs::status(dir.file("real/target.png")).permissions() & fs::perms::all);
 }
+
+#if !defined(_WIN32)
+// A replaced output keeps every mode bit of the file it replaces, set-user-ID, set-group-ID and
+// sticky included, and its owner and group; fchown clears the set-ID bits, so they must be set
+// after it. As this user, and as nobody when this is root: each old output belongs to the
+// run's user and group, the one group in which an ordinary user may keep a set-group-ID bit. A
+// file that user may not write is refused as before and stays as it was; root replaces it.
+TEST_F(ToolFaults, ReplacedOutputKeepsEveryModeBit) {
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool refusedToAnOrdinaryUser;
+    };
+    const Case cases[] = {
+        {"plain", 0644, false},
+        {"owner only", 0600, false},
+        {"executable", 0755, false},
+        {"set-group-ID", 02775, false},
+        {"sticky", 01644, false},
+        {"set-user-ID", 04755, false},
+        {"every special bit", 07751, false},
+        {"read-only", 0444, true},
+    };
+    struct User {
+        const char* name;
+        std::vector<std::string> before;  // the words that run the tool as this user
+        bool ordinary;
+        uid_t uid;
+        gid_t gid;
+    };
+    std::vector<User> users{{"this user", {}, !testsupport::isRoot(), geteuid(), getegid()}};
+    std::string whyNot;
+    const std::vector<std::string> asNobody = testsupport::asOrdinaryUser(&whyNot);
+    if (!asNobody.empty()) users.push_back({"nobody", asNobody, true, 65534, 65534});
+    // nobody runs a copy of the program, in folders it may enter and write.
+    const std::string tool = dir.file("tarvolux");
+    fs::copy_file(kTool, tool);
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::permissions(dir.file("out"), fs::perms(0777));
+    put("in/a.hdr", greyHdr(1, 1));
+    const std::string output = dir.file("out/avg.hdr");
+    struct stat st;
+    for (const User& user : users) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(user.name) + ", " + c.name);
+            fs::remove(output);
+            putOld("out/avg.hdr");
+            // The mode after the owner: chown clears the set-ID bits.
+            ASSERT_EQ(0, chown(output.c_str(), user.uid, user.gid));
+            ASSERT_EQ(0, chmod(output.c_str(), mode_t(c.mode)));
+            ASSERT_EQ(0, stat(output.c_str(), &st));
+            ASSERT_EQ(c.mode, unsigned(st.st_mode & 07777)) << "this file system keeps other bits";
+            const ProcessResult r = run({"-filespec=in/*.hdr", "-outfile=out/avg.hdr"}, 0, user.before, tool);
+            if (user.ordinary && c.refusedToAnOrdinaryUser) {
+                EXPECT_EQ(1, r.status);
+                EXPECT_EQ("out/avg.hdr: cannot replace: Permission denied\n", r.err);
+                EXPECT_EQ(kOld, contents(output));
+            } else {
+                EXPECT_EQ(0, r.status) << r.err;
+                EXPECT_NE(kOld, contents(output));
+            }
+            EXPECT_EQ(Names{"avg.hdr"}, namesIn(dir.file("out")));
+            ASSERT_EQ(0, stat(output.c_str(), &st));
+            EXPECT_EQ(c.mode, unsigned(st.st_mode & 07777))
+                << std::oct << "mode 0" << (st.st_mode & 07777) << ", was 0" << c.mode;
+            EXPECT_EQ(user.uid, st.st_uid);
+            EXPECT_EQ(user.gid, st.st_gid);
+        }
+    }
+}
+#endif
 
 TEST_F(ToolFaults, SpecialFilesAmongTheInputsAreRefusedUnopened) {
     put("in/a.hdr", greyHdr(1, 1));
