@@ -19,6 +19,8 @@
 //       The 8-bit pictures of each rule against the plain mean's: the mean difference over the
 //       red, green and blue samples, and the share of pixels with a channel more than one level
 //       off. For renders without fireflies, and for noise.
+//   firefly_rules cost <width> <height> <count> <runs>
+//       The time the rule's step per sample takes against the plain sum's, in memory.
 //   firefly_rules make-noise <dir> <count> <seed>
 //       <count> pictures of 256 x 256 whose channels are independent Gaussian noise (mean 0.5,
 //       deviation 0.1), as Radiance files noise_N.hdr.
@@ -34,6 +36,7 @@
 //            maxr holding at least `events` capped samples), none (stays: the plain mean)
 //   sigma, events, maxr
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -99,6 +102,10 @@ struct Rule {
     int maxRadius = 32;
     bool keptColour = true;
     double share = 0.2;
+    double gather = 0.0;  // stop also where the box's excess is this many times the pixel's own
+    bool guide = false;
+    double guideFloor = 0.05;
+    int guideRadius = 1;
     bool tent = false;
     std::vector<int> radii = {0, 1, 2, 4, 8, 16, 32, 64};
 };
@@ -126,6 +133,10 @@ bool parseRule(const std::string& text, Rule* rule) {
         else if (key == "colour") rule->keptColour = value == "kept";
         else if (key == "share") rule->share = std::atof(value.c_str());
         else if (key == "kernel") rule->tent = value == "tent";
+        else if (key == "gather") rule->gather = std::atof(value.c_str());
+        else if (key == "guide") rule->guide = value == "capped";
+        else if (key == "gfloor") rule->guideFloor = std::atof(value.c_str());
+        else if (key == "gradius") rule->guideRadius = std::atoi(value.c_str());
         else if (key == "radii") {
             rule->radii.clear();
             for (size_t at = 0; at < value.size();) {
@@ -332,15 +343,23 @@ private:
                 table[(y + 1) * (w + 1) + x + 1] = v + table[y * (w + 1) + x + 1] + table[(y + 1) * (w + 1) + x] -
                                                    table[y * (w + 1) + x];
             }
-        auto boxSum = [&](int x, int y, int r) {
+        std::vector<double> excessTable((w + 1) * (h + 1), 0.0);
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x)
+                excessTable[(y + 1) * (w + 1) + x + 1] = luminance(&excess[3 * (y * w + x)]) +
+                                                         excessTable[y * (w + 1) + x + 1] +
+                                                         excessTable[(y + 1) * (w + 1) + x] - excessTable[y * (w + 1) + x];
+        auto boxOf = [&](const std::vector<double>& t, int x, int y, int r) {
             const size_t x0 = size_t(std::max(0, x - r)), y0 = size_t(std::max(0, y - r));
             const size_t x1 = size_t(std::min(width_, x + r + 1)), y1 = size_t(std::min(height_, y + r + 1));
-            return table[y1 * (w + 1) + x1] - table[y0 * (w + 1) + x1] - table[y1 * (w + 1) + x0] +
-                   table[y0 * (w + 1) + x0];
+            return t[y1 * (w + 1) + x1] - t[y0 * (w + 1) + x1] - t[y1 * (w + 1) + x0] + t[y0 * (w + 1) + x0];
         };
+        auto boxSum = [&](int x, int y, int r) { return boxOf(table, x, y, r); };
         auto enough = [&](int x, int y, int r) {
-            if (rule_.share <= 0.0) return boxSum(x, y, r) >= rule_.events;
-            return luminance(&excess[3 * (size_t(y) * w + size_t(x))]) <= rule_.share * boxSum(x, y, r);
+            if (rule_.share <= 0.0 && rule_.gather <= 0.0) return boxSum(x, y, r) >= rule_.events;
+            const double own = luminance(&excess[3 * (size_t(y) * w + size_t(x))]);
+            if (rule_.gather > 0.0 && boxOf(excessTable, x, y, r) >= rule_.gather * own) return true;
+            return rule_.share > 0.0 && own <= rule_.share * boxSum(x, y, r);
         };
         std::vector<int> radii;
         for (int r : rule_.radii)
@@ -366,30 +385,68 @@ private:
                 if (levels[level].empty()) levels[level].assign(w * h * 3, 0.0f);
                 for (int k = 0; k < 3; ++k) levels[level][3 * i + size_t(k)] = float(excess[3 * i + size_t(k)] / inside);
             }
+        // With a guide, the excess goes to the pixels of its kernel in proportion to the guide
+        // there (the capped picture's luminance): out = G * (kernel * (E / (kernel * G))), which
+        // keeps every pixel's excess whole.
+        std::vector<float> guide;
+        if (rule_.guide) {
+            guide.resize(w * h);
+            double mean = 0.0;
+            for (size_t i = 0; i < w * h; ++i) mean += luminance(&out->rgb[3 * i]);
+            mean /= double(w * h);
+            for (size_t i = 0; i < w * h; ++i)
+                guide[i] = float(std::max(0.0, luminance(&out->rgb[3 * i])) + rule_.guideFloor * mean);
+            if (rule_.guideRadius > 0) guide = blur(guide, 1, rule_.guideRadius, false);
+        }
         for (size_t level = 0; level < radii.size(); ++level) {
             if (levels[level].empty()) continue;
             const int r = radii[level];
-            double total = 0.0;
-            for (int d = -r; d <= r; ++d) total += weight(r, d);
-            const double norm = 1.0 / total;
-            std::vector<float> rows(w * h * 3, 0.0f);
-            for (size_t y = 0; y < h; ++y)
-                for (int x = 0; x < width_; ++x)
-                    for (int k = 0; k < 3; ++k) {
-                        double s = 0.0;
-                        for (int u = std::max(0, x - r); u <= std::min(width_ - 1, x + r); ++u)
-                            s += weight(r, u - x) * levels[level][3 * (y * w + size_t(u)) + size_t(k)];
-                        rows[3 * (y * w + size_t(x)) + size_t(k)] = float(s * norm);
-                    }
-            for (int y = 0; y < height_; ++y)
-                for (size_t x = 0; x < w; ++x)
-                    for (int k = 0; k < 3; ++k) {
-                        double s = 0.0;
-                        for (int v = std::max(0, y - r); v <= std::min(height_ - 1, y + r); ++v)
-                            s += weight(r, v - y) * rows[3 * (size_t(v) * w + x) + size_t(k)];
-                        out->rgb[3 * (size_t(y) * w + x) + size_t(k)] += float(s * norm);
-                    }
+            if (!rule_.guide) {
+                const std::vector<float> spread = blur(levels[level], 3, r, rule_.tent);
+                for (size_t i = 0; i < spread.size(); ++i) out->rgb[i] += spread[i];
+                continue;
+            }
+            const std::vector<float> z = blur(guide, 1, r, rule_.tent);
+            std::vector<float> a(w * h * 3, 0.0f);
+            for (size_t i = 0; i < w * h; ++i) {
+                if (!(levels[level][3 * i] != 0.0f || levels[level][3 * i + 1] != 0.0f || levels[level][3 * i + 2] != 0.0f))
+                    continue;
+                // The level holds E / inside; the guided form needs E / Z.
+                const int x = int(i % w), y = int(i / w);
+                const double inside = within(r, x, width_) * within(r, y, height_);
+                for (int k = 0; k < 3; ++k) a[3 * i + size_t(k)] = float(levels[level][3 * i + size_t(k)] * inside / z[i]);
+            }
+            const std::vector<float> spread = blur(a, 3, r, rule_.tent);
+            for (size_t i = 0; i < w * h; ++i)
+                for (int k = 0; k < 3; ++k) out->rgb[3 * i + size_t(k)] += guide[i] * spread[3 * i + size_t(k)];
         }
+    }
+
+    // A separable box or tent of radius r over a picture of `channels` floats a pixel, each weight
+    // divided by the kernel's total (so that the kernel's part outside the picture is lost).
+    std::vector<float> blur(const std::vector<float>& in, int channels, int r, bool tent) const {
+        const size_t w = size_t(width_), h = size_t(height_), c = size_t(channels);
+        auto weight = [&](int d) { return tent ? double(r + 1 - std::abs(d)) : 1.0; };
+        double total = 0.0;
+        for (int d = -r; d <= r; ++d) total += weight(d);
+        std::vector<float> rows(in.size(), 0.0f), out(in.size(), 0.0f);
+        for (size_t y = 0; y < h; ++y)
+            for (int x = 0; x < width_; ++x)
+                for (size_t k = 0; k < c; ++k) {
+                    double s = 0.0;
+                    for (int u = std::max(0, x - r); u <= std::min(width_ - 1, x + r); ++u)
+                        s += weight(u - x) * in[c * (y * w + size_t(u)) + k];
+                    rows[c * (y * w + size_t(x)) + k] = float(s / total);
+                }
+        for (int y = 0; y < height_; ++y)
+            for (size_t x = 0; x < w; ++x)
+                for (size_t k = 0; k < c; ++k) {
+                    double s = 0.0;
+                    for (int v = std::max(0, y - r); v <= std::min(height_ - 1, y + r); ++v)
+                        s += weight(v - y) * rows[c * (size_t(v) * w + x) + k];
+                    out[c * (size_t(y) * w + x) + k] = float(s / total);
+                }
+        return out;
     }
 
     Rule rule_;
@@ -438,7 +495,10 @@ int isolated(const Image& image) {
                 for (int u = std::max(0, x - 2); u <= std::min(w - 1, x + 2); ++u)
                     around.push_back(l[size_t(v) * size_t(w) + size_t(u)]);
             std::nth_element(around.begin(), around.begin() + long(around.size() / 2), around.end());
-            if (l[size_t(y) * size_t(w) + size_t(x)] - around[around.size() / 2] > 48.0) ++count;
+            if (l[size_t(y) * size_t(w) + size_t(x)] - around[around.size() / 2] > 48.0) {
+                ++count;
+                if (std::getenv("ISOLATED")) std::fprintf(stderr, "isolated %d,%d\n", x, y);
+            }
         }
     return count;
 }
@@ -477,6 +537,7 @@ Scores measure(const Image& v, const Image& truth, const Box& caustic) {
     }
     s.l1 = difference / total;
     difference = total = 0;
+    std::vector<std::pair<double, std::string>> worst;
     for (int by = 0; by + 8 <= v.height; by += 8)
         for (int bx = 0; bx + 8 <= v.width; bx += 8)
             for (int k = 0; k < 3; ++k) {
@@ -488,8 +549,18 @@ Scores measure(const Image& v, const Image& truth, const Box& caustic) {
                     }
                 difference += std::fabs(a - b) / 64.0;
                 total += std::fabs(b) / 64.0;
+                if (std::getenv("BLOCKS"))
+                    worst.push_back({std::fabs(a - b) / 64.0, std::to_string(bx) + "," + std::to_string(by) + "/" +
+                                                                 std::to_string(k) + " v " + std::to_string(a / 64) +
+                                                                 " t " + std::to_string(b / 64)});
             }
     s.local = difference / total;
+    if (std::getenv("BLOCKS")) {
+        std::sort(worst.rbegin(), worst.rend());
+        std::fprintf(stderr, "total %.2f:", total);
+        for (size_t i = 0; i < 12 && i < worst.size(); ++i) std::fprintf(stderr, " [%.2f %s]", worst[i].first, worst[i].second.c_str());
+        std::fprintf(stderr, "\n");
+    }
     s.isolated = isolated(v);
     return s;
 }
@@ -553,6 +624,7 @@ int scene(int argc, char** argv) {
             truth.rgb[i] = float(((all[i] - own[i]) * passSamples + double(longRender.rgb[i]) * truthSamples) /
                                  (others * passSamples + truthSamples));
         size_t row = 0;
+        if (std::getenv("ISOLATED")) std::fprintf(stderr, "truth %d\n", isolated(truth));
         scores[row++].add(measure(plainMean(inputs), truth, box));
         if (oldDir != "-") {
             Image old;
@@ -570,6 +642,7 @@ int scene(int argc, char** argv) {
                 ImageInfo info{result.width, result.height, 128, 4, 16};
                 writeHdrFloat(path.c_str(), &info, rgba.data());
             }
+            if (std::getenv("ISOLATED")) std::fprintf(stderr, "rule %s\n", r.name.c_str());
             Scores sc = measure(result, truth, box);
             sc.capped = double(capped) / double(n / 3 * size_t(perSet));
             scores[row++].add(sc);
@@ -657,6 +730,68 @@ int makeNoise(int argc, char** argv) {
     return 0;
 }
 
+// What the rule's streaming step costs against the plain sum's: `count` float images of
+// width x height added into state laid out a field after another (as the tool's blocks are), the
+// fastest of `runs` rounds each.
+int cost(int argc, char** argv) {
+    if (argc != 6) return 2;
+    const size_t width = size_t(std::atoi(argv[2])), height = size_t(std::atoi(argv[3]));
+    const int count = std::atoi(argv[4]), runs = std::atoi(argv[5]);
+    const size_t n = width * height;
+    std::vector<std::vector<float>> planes(size_t(count), std::vector<float>(3 * n));
+    std::mt19937 random(1);
+    std::exponential_distribution<float> heavy(4.0f);
+    for (auto& p : planes)
+        for (float& v : p) v = heavy(random);
+    std::vector<float> sum(3 * n), s1(n), s2(n), shift(n), top1(n), top2(n);
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    double plainBest = 1e30, ruleBest = 1e30;
+    for (int run = 0; run < runs; ++run) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        auto start = now();
+        for (int j = 0; j < count; ++j) {
+            const float* c = planes[size_t(j)].data();
+            for (size_t i = 0; i < n; ++i) {
+                sum[i] += c[i];
+                sum[n + i] += c[n + i];
+                sum[2 * n + i] += c[2 * n + i];
+            }
+        }
+        plainBest = std::min(plainBest, std::chrono::duration<double>(now() - start).count());
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        std::fill(s1.begin(), s1.end(), 0.0f);
+        std::fill(s2.begin(), s2.end(), 0.0f);
+        std::fill(top1.begin(), top1.end(), -1.0f);
+        std::fill(top2.begin(), top2.end(), -1.0f);
+        std::fill(shift.begin(), shift.end(), 0.0f);
+        start = now();
+        for (int j = 0; j < count; ++j) {
+            const float* c = planes[size_t(j)].data();
+            for (size_t i = 0; i < n; ++i) {
+                const float r = c[i], g = c[n + i], b = c[2 * n + i];
+                sum[i] += r;
+                sum[n + i] += g;
+                sum[2 * n + i] += b;
+                const float l = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+                const float t1 = top1[i], t2 = top2[i];
+                // The brightest two stay; the one that falls out joins the others' sums.
+                const float out = std::min(l, t2);
+                top1[i] = std::max(l, t1);
+                top2[i] = std::max(t2, std::min(l, t1));
+                const float d = out - shift[i];
+                s1[i] += d;
+                s2[i] += d * d;
+            }
+        }
+        ruleBest = std::min(ruleBest, std::chrono::duration<double>(now() - start).count());
+    }
+    double check = 0;
+    for (size_t i = 0; i < n; i += 97) check += double(s2[i]) + sum[i];
+    std::printf("%d images of %zux%zu: plain sum %.1f ms, rule's step %.1f ms (%.2fx) [%g]\n", count, width, height,
+                plainBest * 1e3, ruleBest * 1e3, ruleBest / plainBest, check > 0 ? 1.0 : 0.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -665,6 +800,7 @@ int main(int argc, char** argv) {
     if (mode == "scene") result = scene(argc, argv);
     else if (mode == "steady") result = steady(argc, argv);
     else if (mode == "make-noise") result = makeNoise(argc, argv);
+    else if (mode == "cost") result = cost(argc, argv);
     if (result == 2)
         std::fprintf(stderr,
                      "usage: firefly_rules scene <passes> <truth> <sets> <per set> <x0,y0,x1,y1> <old dir|-> [rule...]\n"
