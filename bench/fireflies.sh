@@ -15,7 +15,8 @@
 # the table of bench/firefly_rules.cpp (energy, caustic, local energy error, relative L1, isolated
 # bright pixels, averaged over the 7 sets) and the change each rule makes to the room and to 4 and
 # 5 inputs of Gaussian noise. Each --rule (see bench/firefly_rules.cpp) adds a row; without one,
-# the rule proposed for -reject.
+# the rule proposed for -reject ("new"). On 2 busy cores (load average near 17) the renders took
+# 6 to 7 minutes for each scene's passes, 10 to 12 for each long render and 1.5 for the room.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -33,7 +34,7 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-[ ${#rules[@]} -gt 0 ] || rules=("new:k=5")
+[ ${#rules[@]} -gt 0 ] || rules=("new")
 command -v blender >/dev/null || { echo "needs Blender (apt-get install blender)" >&2; exit 2; }
 
 # The patch of real caustic light each scene's "caustic" column measures: x0,y0,x1,y1 (the end

@@ -21,20 +21,27 @@
 //       off. For renders without fireflies, and for noise.
 //   firefly_rules cost <width> <height> <count> <runs>
 //       The time the rule's step per sample takes against the plain sum's, in memory.
+//   firefly_rules caps <K>
+//       The cap in deviations for each count of other samples.
 //   firefly_rules make-noise <dir> <count> <seed>
 //       <count> pictures of 256 x 256 whose channels are independent Gaussian noise (mean 0.5,
 //       deviation 0.1), as Radiance files noise_N.hdr.
 //
-// A rule is name:key=value,key=value... with keys
+// A rule is name[:key=value,key=value...]; without keys, the rule proposed for -reject:
 //   k        -reject's K (5)
-//   kept     brightest samples a pixel keeps whole (2)
-//   minbulk  the fewest other samples a kept one is judged against (8)
-//   small    t: K is taken as a tail probability of the normal and the cap is the Student t
-//            quantile of the same probability with the other samples' degrees of freedom; none
-//   spread   where the excess above the cap goes: drop (left out), gauss (a normalised Gaussian
-//            of deviation sigma), adaptive (a box whose radius is the smallest of 1, 2, 4, ...,
-//            maxr holding at least `events` capped samples), none (stays: the plain mean)
-//   sigma, events, maxr
+//   kept     brightest samples a pixel keeps apart from the sums of the others (2)
+//   minbulk  the fewest other samples a kept one is judged against (3)
+//   small    t: a kept sample is capped at the others' mean plus c(K, m) of their standard
+//            deviations, c the Student t quantile (m - 1 degrees of freedom) of the normal's tail
+//            beyond K, times sqrt(1 + 1/m); none: c = K
+//   colour   kept: the excess in the kept sample's colour; sum: in the colour of the pixel's sum
+//   spread   where the excess above the cap goes: drop (left out), none (stays: the plain mean),
+//            gauss (a normalised Gaussian of deviation sigma), adaptive (below)
+//   adaptive: each pixel's excess spreads over a kernel (tent, or box) of the smallest radius of
+//            `radii` (1/2/4/8/16/32/64, at most maxr 32) whose box holds at least `gather` (8)
+//            times the pixel's own excess luminance, or at most `share` (0: unused) of the
+//            plain mean's luminance; with guide=capped in proportion to the capped picture's
+//            luminance (box-filtered at gradius 3, plus gfloor 0.05 of its mean)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -90,24 +97,25 @@ inline double luminance(const float* c) {
 
 // ---- The rule ----------------------------------------------------------------------------------
 
+// The defaults are the rule proposed for -reject; a rule's text overrides them.
 struct Rule {
     std::string name;
     double k = 5.0;
-    int kept = 2;
-    int minBulk = 8;
-    bool smallT = true;
+    int kept = 2;        // brightest samples a pixel keeps apart from the others' sums
+    int minBulk = 3;     // the fewest other samples a kept one is judged against
+    bool smallT = true;  // K read as the normal's tail, the cap as Student's t quantile of it
     std::string spread = "adaptive";
-    double sigma = 2.0;
-    int events = 8;
+    double sigma = 2.0;      // gauss
+    int events = 8;          // adaptive without share or gather: capped samples the box holds
     int maxRadius = 32;
-    bool keptColour = true;
-    double share = 0.2;
-    double gather = 0.0;  // stop also where the box's excess is this many times the pixel's own
-    bool guide = false;
-    double guideFloor = 0.05;
-    int guideRadius = 1;
-    bool tent = false;
-    std::vector<int> radii = {0, 1, 2, 4, 8, 16, 32, 64};
+    bool keptColour = false;  // the excess in the kept sample's colour, else in the sum's
+    double share = 0.0;       // stop where the excess is at most this share of the box's luminance
+    double gather = 8.0;      // stop where the box's excess is this many times the pixel's own
+    bool guide = true;        // spread in proportion to the capped picture's luminance
+    double guideFloor = 0.05;  // of the capped picture's mean luminance, added to the guide
+    int guideRadius = 3;       // the guide box-filtered at this radius
+    bool tent = true;
+    std::vector<int> radii = {1, 2, 4, 8, 16, 32, 64};
 };
 
 bool parseRule(const std::string& text, Rule* rule) {
@@ -801,6 +809,12 @@ int main(int argc, char** argv) {
     else if (mode == "steady") result = steady(argc, argv);
     else if (mode == "make-noise") result = makeNoise(argc, argv);
     else if (mode == "cost") result = cost(argc, argv);
+    else if (mode == "caps" && argc == 3) {
+        // The cap in the others' deviations for each count of others, as the tool would tabulate it.
+        for (int others = 2; others <= 256; others += others < 16 ? 1 : others < 64 ? 8 : 64)
+            std::printf("%d others: %.4g\n", others, capDeviations(std::atof(argv[2]), others, true));
+        result = 0;
+    }
     if (result == 2)
         std::fprintf(stderr,
                      "usage: firefly_rules scene <passes> <truth> <sets> <per set> <x0,y0,x1,y1> <old dir|-> [rule...]\n"
