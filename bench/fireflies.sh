@@ -39,7 +39,7 @@ command -v blender >/dev/null || { echo "needs Blender (apt-get install blender)
 
 # The patch of real caustic light each scene's "caustic" column measures: x0,y0,x1,y1 (the end
 # excluded), found on the long render.
-declare -A caustic=([spheres]="86,77,99,84" [lens]="0,0,1,1")
+declare -A caustic=([spheres]="86,77,99,84" [lens]="107,80,117,85")
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVOLUX_BUILD_BENCH=ON -DTARVOLUX_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" --target tarvolux firefly_rules -j2 >/dev/null

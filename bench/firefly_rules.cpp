@@ -39,9 +39,12 @@
 //            gauss (a normalised Gaussian of deviation sigma), adaptive (below)
 //   adaptive: each pixel's excess spreads over a kernel (tent, or box) of the smallest radius of
 //            `radii` (1/2/4/8/16/32/64, at most maxr 32) whose box holds at least `gather` (8)
-//            times the pixel's own excess luminance, or at most `share` (0: unused) of the
-//            plain mean's luminance; with guide=capped in proportion to the capped picture's
-//            luminance (box-filtered at gradius 3, plus gfloor 0.05 of its mean)
+//            times the pixel's own excess luminance (at radius 1: `near` (2) times, and a
+//            pixel that meets it there spreads at radius `nearr` (4)), or at most `share` (0:
+//            unused) of the plain mean's luminance; with guide=plain (or capped) in proportion
+//            to the plain mean's (or the capped picture's) luminance there, box-filtered at
+//            gradius 3, plus gfloor 0.05 of its mean; guide=none: the kernel alone
+//   The rule first proposed, before the held-out lens scene: first:guide=capped,near=0,nearr=1
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -111,7 +114,10 @@ struct Rule {
     bool keptColour = false;  // the excess in the kept sample's colour, else in the sum's
     double share = 0.0;       // stop where the excess is at most this share of the box's luminance
     double gather = 8.0;      // stop where the box's excess is this many times the pixel's own
-    bool guide = true;        // spread in proportion to the capped picture's luminance
+    double gatherNear = 2.0;  // the same at radius 1, where it differs (0: gather)
+    int nearRadius = 4;       // the radius a pixel that meets it at radius 1 spreads over
+    bool guide = true;        // spread in proportion to a guide's luminance
+    bool guidePlain = true;   // the guide: the plain mean (with the excess), else the capped picture
     double guideFloor = 0.05;  // of the capped picture's mean luminance, added to the guide
     int guideRadius = 3;       // the guide box-filtered at this radius
     bool tent = true;
@@ -142,7 +148,12 @@ bool parseRule(const std::string& text, Rule* rule) {
         else if (key == "share") rule->share = std::atof(value.c_str());
         else if (key == "kernel") rule->tent = value == "tent";
         else if (key == "gather") rule->gather = std::atof(value.c_str());
-        else if (key == "guide") rule->guide = value == "capped";
+        else if (key == "guide") {
+            rule->guide = value == "capped" || value == "plain";
+            rule->guidePlain = value == "plain";
+        }
+        else if (key == "near") rule->gatherNear = std::atof(value.c_str());
+        else if (key == "nearr") rule->nearRadius = std::atoi(value.c_str());
         else if (key == "gfloor") rule->guideFloor = std::atof(value.c_str());
         else if (key == "gradius") rule->guideRadius = std::atoi(value.c_str());
         else if (key == "radii") {
@@ -366,7 +377,8 @@ private:
         auto enough = [&](int x, int y, int r) {
             if (rule_.share <= 0.0 && rule_.gather <= 0.0) return boxSum(x, y, r) >= rule_.events;
             const double own = luminance(&excess[3 * (size_t(y) * w + size_t(x))]);
-            if (rule_.gather > 0.0 && boxOf(excessTable, x, y, r) >= rule_.gather * own) return true;
+            const double gather = r == 1 && rule_.gatherNear > 0.0 ? rule_.gatherNear : rule_.gather;
+            if (gather > 0.0 && boxOf(excessTable, x, y, r) >= gather * own) return true;
             return rule_.share > 0.0 && own <= rule_.share * boxSum(x, y, r);
         };
         std::vector<int> radii;
@@ -388,6 +400,9 @@ private:
                 if (!events[i]) continue;
                 size_t level = 0;
                 while (level + 1 < radii.size() && !enough(x, y, radii[level])) ++level;
+                // A cluster found at the first radius spreads at nearr, softening it.
+                if (level == 0 && rule_.nearRadius > radii[0])
+                    while (level + 1 < radii.size() && radii[level] < rule_.nearRadius) ++level;
                 const int r = radii[level];
                 const double inside = within(r, x, width_) * within(r, y, height_);
                 if (levels[level].empty()) levels[level].assign(w * h * 3, 0.0f);
@@ -402,8 +417,11 @@ private:
             double mean = 0.0;
             for (size_t i = 0; i < w * h; ++i) mean += luminance(&out->rgb[3 * i]);
             mean /= double(w * h);
-            for (size_t i = 0; i < w * h; ++i)
-                guide[i] = float(std::max(0.0, luminance(&out->rgb[3 * i])) + rule_.guideFloor * mean);
+            for (size_t i = 0; i < w * h; ++i) {
+                double v = std::max(0.0, luminance(&out->rgb[3 * i]));
+                if (rule_.guidePlain) v += std::max(0.0, luminance(&excess[3 * i]));
+                guide[i] = float(v + rule_.guideFloor * mean);
+            }
             if (rule_.guideRadius > 0) guide = blur(guide, 1, rule_.guideRadius, false);
         }
         for (size_t level = 0; level < radii.size(); ++level) {
@@ -666,8 +684,10 @@ int scene(int argc, char** argv) {
         std::snprintf(local, sizeof local, "%.4f (%.2fx)", sc.local, sc.local / plain.local);
         std::snprintf(l1, sizeof l1, "%.4f (%.2fx)", sc.l1, sc.l1 / plain.l1);
         std::snprintf(iso, sizeof iso, "%.1f (%.2fx)", sc.isolated, sc.isolated / plain.isolated);
-        std::printf("%-22s %7.4f %8.3f %15s %15s %15s %7.3f%%\n", rows[r].c_str(), sc.energy, sc.caustic, local, l1, iso,
-                    100.0 * sc.capped);
+        char capped[32] = "-";
+        if (r + rules.size() >= rows.size()) std::snprintf(capped, sizeof capped, "%.3f%%", 100.0 * sc.capped);
+        std::printf("%-22s %7.4f %8.3f %15s %15s %15s %8s\n", rows[r].c_str(), sc.energy, sc.caustic, local, l1, iso,
+                    capped);
     }
     std::printf("%-22s %7s %8s %15s %15s %15s\n", "goal", "+-0.01", ">=0.9", "<=0.75x", "<=0.8x", "<=0.3x");
     for (size_t r = 1; r < rows.size(); ++r) {

@@ -12,9 +12,10 @@
 # --scene spheres: a glass ball and a metal ball under a small, very bright lamp placed behind and
 #   above the glass, so that it focuses a real caustic onto the floor in front of it, in view; the
 #   metal ball throws a weaker, wider one. The tuning scene of bench/fireflies.sh.
-# --scene lens: another set, kept apart for checking what was tuned on spheres: a flattened glass
-#   lens and a gold ring beside a glass block, a warm lamp low at the side, a blue floor, another
-#   view.
+# --scene lens: another set, kept apart for checking what was tuned on spheres: a glass egg, a gold
+#   ring and a glass block, a warm lamp high at the side, a blue floor, another view.
+# --scene rings: a third set, kept apart while the rule was revised after lens: a glass ring lying
+#   on the floor, a glass marble that focuses the lamp beside itself, a copper ball.
 # Clamping and denoising are off: the passes are the raw estimates. Each pass is written as
 # <out>/pass_NNNN.<hdr|exr> (Radiance, or OpenEXR of 32-bit floats; linear light), NNNN its seed.
 import argparse
@@ -28,7 +29,7 @@ import bpy
 def arguments():
     argv = sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else []
     parser = argparse.ArgumentParser(prog="scene.py")
-    parser.add_argument("--scene", choices=["caustic", "diffuse", "spheres", "lens"], default="caustic")
+    parser.add_argument("--scene", choices=["caustic", "diffuse", "spheres", "lens", "rings"], default="caustic")
     parser.add_argument("--passes", type=int, default=32)
     parser.add_argument("--first", type=int, default=1, help="number of the first pass (its seed)")
     parser.add_argument("--samples", type=int, default=4)
@@ -165,6 +166,24 @@ def build_lens():
     return scene
 
 
+def build_rings():
+    scene = room((0.75, 0.7, 0.6), (0.45, 0.6, 0.5), (0.05, 0.05, 0.06))
+    bpy.ops.mesh.primitive_torus_add(location=(-0.6, 0.6, 0.3), major_radius=0.9, minor_radius=0.3,
+                                     major_segments=96, minor_segments=32)
+    bpy.ops.object.shade_smooth()
+    add(bpy.context.object, material("ring", "glass", (1.0, 1.0, 1.0)))
+    bpy.ops.mesh.primitive_uv_sphere_add(radius=0.4, location=(0.6, -0.8, 0.4), segments=96, ring_count=48)
+    bpy.ops.object.shade_smooth()
+    add(bpy.context.object, material("marble", "glass", (1.0, 1.0, 1.0)))
+    bpy.ops.mesh.primitive_uv_sphere_add(radius=0.6, location=(1.8, 0.6, 0.6), segments=96, ring_count=48)
+    bpy.ops.object.shade_smooth()
+    add(bpy.context.object, material("copper", "metal", (0.95, 0.6, 0.45), roughness=0.08))
+    # High at the front left, out of view: the marble focuses it onto the floor beside itself.
+    lamp((-2.5, -1.0, 4.5), 0.08, 1200.0, (1.0, 0.97, 0.92))
+    camera(scene, (1.0, -7.0, 2.6), (75, 0, 8), 35)
+    return scene
+
+
 def configure(scene, args):
     width, height = (int(v) for v in args.size.lower().split("x"))
     scene.render.engine = "CYCLES"
@@ -199,7 +218,7 @@ def configure(scene, args):
 def main():
     args = arguments()
     os.makedirs(args.out, exist_ok=True)
-    builders = {"spheres": build_spheres, "lens": build_lens}
+    builders = {"spheres": build_spheres, "lens": build_lens, "rings": build_rings}
     scene = builders[args.scene]() if args.scene in builders else build(args.scene)
     configure(scene, args)
     for n in range(args.first, args.first + args.passes):
