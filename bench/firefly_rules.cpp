@@ -27,6 +27,10 @@
 //       <count> pictures of 256 x 256 whose channels are independent Gaussian noise (mean 0.5,
 //       deviation 0.1), as Radiance files noise_N.hdr.
 //
+// Environment: PASS_SAMPLES and TRUTH_SAMPLES weigh the passes and the long render in each truth
+// (4, 2048); DUMP=<dir> writes each rule's picture of each set there (<rule>_<set>.hdr); BLOCKS
+// and ISOLATED print the worst 8 x 8 blocks and the isolated pixels to standard error.
+//
 // A rule is name[:key=value,key=value...]; without keys, the rule proposed for -reject:
 //   k        -reject's K (5)
 //   kept     brightest samples a pixel keeps apart from the sums of the others (2)
@@ -108,16 +112,16 @@ struct Rule {
     int minBulk = 3;     // the fewest other samples a kept one is judged against
     bool smallT = true;  // K read as the normal's tail, the cap as Student's t quantile of it
     std::string spread = "adaptive";
-    double sigma = 2.0;      // gauss
-    int events = 8;          // adaptive without share or gather: capped samples the box holds
+    double sigma = 2.0;  // gauss
+    int events = 8;      // adaptive without share or gather: capped samples the box holds
     int maxRadius = 32;
-    bool keptColour = false;  // the excess in the kept sample's colour, else in the sum's
-    double share = 0.0;       // stop where the excess is at most this share of the box's luminance
-    double gather = 8.0;      // stop where the box's excess is this many times the pixel's own
-    double gatherNear = 2.0;  // the same at radius 1, where it differs (0: gather)
-    int nearRadius = 4;       // the radius a pixel that meets it at radius 1 spreads over
-    bool guide = true;        // spread in proportion to a guide's luminance
-    bool guidePlain = true;   // the guide: the plain mean (with the excess), else the capped picture
+    bool keptColour = false;   // the excess in the kept sample's colour, else in the sum's
+    double share = 0.0;        // stop where the excess is at most this share of the box's luminance
+    double gather = 8.0;       // stop where the box's excess is this many times the pixel's own
+    double gatherNear = 2.0;   // the same at radius 1, where it differs (0: gather)
+    int nearRadius = 4;        // the radius a pixel that meets it at radius 1 spreads over
+    bool guide = true;         // spread in proportion to a guide's luminance
+    bool guidePlain = true;    // the guide: the plain mean (with the excess), else the capped picture
     double guideFloor = 0.05;  // of the capped picture's mean luminance, added to the guide
     int guideRadius = 3;       // the guide box-filtered at this radius
     bool tent = true;
@@ -136,26 +140,41 @@ bool parseRule(const std::string& text, Rule* rule) {
         const size_t eq = item.find('=');
         if (eq == std::string::npos) return false;
         const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-        if (key == "k") rule->k = std::atof(value.c_str());
-        else if (key == "kept") rule->kept = std::atoi(value.c_str());
-        else if (key == "minbulk") rule->minBulk = std::atoi(value.c_str());
-        else if (key == "small") rule->smallT = value == "t";
-        else if (key == "spread") rule->spread = value;
-        else if (key == "sigma") rule->sigma = std::atof(value.c_str());
-        else if (key == "events") rule->events = std::atoi(value.c_str());
-        else if (key == "maxr") rule->maxRadius = std::atoi(value.c_str());
-        else if (key == "colour") rule->keptColour = value == "kept";
-        else if (key == "share") rule->share = std::atof(value.c_str());
-        else if (key == "kernel") rule->tent = value == "tent";
-        else if (key == "gather") rule->gather = std::atof(value.c_str());
+        if (key == "k")
+            rule->k = std::atof(value.c_str());
+        else if (key == "kept")
+            rule->kept = std::atoi(value.c_str());
+        else if (key == "minbulk")
+            rule->minBulk = std::atoi(value.c_str());
+        else if (key == "small")
+            rule->smallT = value == "t";
+        else if (key == "spread")
+            rule->spread = value;
+        else if (key == "sigma")
+            rule->sigma = std::atof(value.c_str());
+        else if (key == "events")
+            rule->events = std::atoi(value.c_str());
+        else if (key == "maxr")
+            rule->maxRadius = std::atoi(value.c_str());
+        else if (key == "colour")
+            rule->keptColour = value == "kept";
+        else if (key == "share")
+            rule->share = std::atof(value.c_str());
+        else if (key == "kernel")
+            rule->tent = value == "tent";
+        else if (key == "gather")
+            rule->gather = std::atof(value.c_str());
         else if (key == "guide") {
             rule->guide = value == "capped" || value == "plain";
             rule->guidePlain = value == "plain";
-        }
-        else if (key == "near") rule->gatherNear = std::atof(value.c_str());
-        else if (key == "nearr") rule->nearRadius = std::atoi(value.c_str());
-        else if (key == "gfloor") rule->guideFloor = std::atof(value.c_str());
-        else if (key == "gradius") rule->guideRadius = std::atoi(value.c_str());
+        } else if (key == "near")
+            rule->gatherNear = std::atof(value.c_str());
+        else if (key == "nearr")
+            rule->nearRadius = std::atoi(value.c_str());
+        else if (key == "gfloor")
+            rule->guideFloor = std::atof(value.c_str());
+        else if (key == "gradius")
+            rule->guideRadius = std::atoi(value.c_str());
         else if (key == "radii") {
             rule->radii.clear();
             for (size_t at = 0; at < value.size();) {
@@ -163,8 +182,8 @@ bool parseRule(const std::string& text, Rule* rule) {
                 const size_t slash = value.find('/', at);
                 at = slash == std::string::npos ? value.size() : slash + 1;
             }
-        }
-        else return false;
+        } else
+            return false;
     }
     return rule->kept >= 1 && rule->kept <= 4;
 }
@@ -229,7 +248,7 @@ double capDeviations(double k, int others, bool small) {
 struct PixelState {
     float sum[3];
     float s1, s2, shift;
-    int32_t count;  // samples in all
+    int32_t count;    // samples in all
     float top[4][4];  // red, green, blue, luminance; brightest first
 };
 
@@ -291,7 +310,8 @@ public:
                     // Without the kept colours, the excess takes the colour of the whole sum,
                     // which the excess dominates wherever it matters.
                     for (int k = 0; k < 3; ++k)
-                        e[k] += rule_.keptColour ? (l - cap) / l * p.top[j][k] : (l - cap) * p.sum[k] / sumLuminance;
+                        e[k] += rule_.keptColour ? (l - cap) / l * p.top[j][k]
+                                                 : (l - cap) * p.sum[k] / sumLuminance;
                     ++events[i];
                 }
             }
@@ -347,7 +367,8 @@ private:
     // events: in which the box holds that many capped samples), divided by the share of its box
     // inside the picture; each level is then box-filtered at its radius, rows then columns, a
     // gather that gives the same sums however the picture is cut into bands.
-    void spreadAdaptive(const std::vector<float>& excess, const std::vector<int32_t>& events, Image* out) const {
+    void spreadAdaptive(const std::vector<float>& excess, const std::vector<int32_t>& events,
+                        Image* out) const {
         const size_t w = size_t(width_), h = size_t(height_);
         std::vector<double> table((w + 1) * (h + 1), 0.0);  // summed-area table of what is measured
         for (size_t y = 0; y < h; ++y)
@@ -356,18 +377,19 @@ private:
                 double v = events[i];
                 if (rule_.share > 0.0) {
                     float plain[3];
-                    for (int k = 0; k < 3; ++k) plain[k] = out->rgb[3 * i + size_t(k)] + excess[3 * i + size_t(k)];
+                    for (int k = 0; k < 3; ++k)
+                        plain[k] = out->rgb[3 * i + size_t(k)] + excess[3 * i + size_t(k)];
                     v = luminance(plain);
                 }
-                table[(y + 1) * (w + 1) + x + 1] = v + table[y * (w + 1) + x + 1] + table[(y + 1) * (w + 1) + x] -
-                                                   table[y * (w + 1) + x];
+                table[(y + 1) * (w + 1) + x + 1] =
+                    v + table[y * (w + 1) + x + 1] + table[(y + 1) * (w + 1) + x] - table[y * (w + 1) + x];
             }
         std::vector<double> excessTable((w + 1) * (h + 1), 0.0);
         for (size_t y = 0; y < h; ++y)
             for (size_t x = 0; x < w; ++x)
-                excessTable[(y + 1) * (w + 1) + x + 1] = luminance(&excess[3 * (y * w + x)]) +
-                                                         excessTable[y * (w + 1) + x + 1] +
-                                                         excessTable[(y + 1) * (w + 1) + x] - excessTable[y * (w + 1) + x];
+                excessTable[(y + 1) * (w + 1) + x + 1] =
+                    luminance(&excess[3 * (y * w + x)]) + excessTable[y * (w + 1) + x + 1] +
+                    excessTable[(y + 1) * (w + 1) + x] - excessTable[y * (w + 1) + x];
         auto boxOf = [&](const std::vector<double>& t, int x, int y, int r) {
             const size_t x0 = size_t(std::max(0, x - r)), y0 = size_t(std::max(0, y - r));
             const size_t x1 = size_t(std::min(width_, x + r + 1)), y1 = size_t(std::min(height_, y + r + 1));
@@ -406,7 +428,8 @@ private:
                 const int r = radii[level];
                 const double inside = within(r, x, width_) * within(r, y, height_);
                 if (levels[level].empty()) levels[level].assign(w * h * 3, 0.0f);
-                for (int k = 0; k < 3; ++k) levels[level][3 * i + size_t(k)] = float(excess[3 * i + size_t(k)] / inside);
+                for (int k = 0; k < 3; ++k)
+                    levels[level][3 * i + size_t(k)] = float(excess[3 * i + size_t(k)] / inside);
             }
         // With a guide, the excess goes to the pixels of its kernel in proportion to the guide
         // there (the capped picture's luminance): out = G * (kernel * (E / (kernel * G))), which
@@ -435,16 +458,19 @@ private:
             const std::vector<float> z = blur(guide, 1, r, rule_.tent);
             std::vector<float> a(w * h * 3, 0.0f);
             for (size_t i = 0; i < w * h; ++i) {
-                if (!(levels[level][3 * i] != 0.0f || levels[level][3 * i + 1] != 0.0f || levels[level][3 * i + 2] != 0.0f))
+                if (!(levels[level][3 * i] != 0.0f || levels[level][3 * i + 1] != 0.0f ||
+                      levels[level][3 * i + 2] != 0.0f))
                     continue;
                 // The level holds E / inside; the guided form needs E / Z.
                 const int x = int(i % w), y = int(i / w);
                 const double inside = within(r, x, width_) * within(r, y, height_);
-                for (int k = 0; k < 3; ++k) a[3 * i + size_t(k)] = float(levels[level][3 * i + size_t(k)] * inside / z[i]);
+                for (int k = 0; k < 3; ++k)
+                    a[3 * i + size_t(k)] = float(levels[level][3 * i + size_t(k)] * inside / z[i]);
             }
             const std::vector<float> spread = blur(a, 3, r, rule_.tent);
             for (size_t i = 0; i < w * h; ++i)
-                for (int k = 0; k < 3; ++k) out->rgb[3 * i + size_t(k)] += guide[i] * spread[3 * i + size_t(k)];
+                for (int k = 0; k < 3; ++k)
+                    out->rgb[3 * i + size_t(k)] += guide[i] * spread[3 * i + size_t(k)];
         }
     }
 
@@ -539,15 +565,14 @@ struct Scores {
         energy += s.energy, caustic += s.caustic, local += s.local, l1 += s.l1, isolated += s.isolated;
         capped += s.capped;
     }
-    void scale(double f) {
-        energy *= f, caustic *= f, local *= f, l1 *= f, isolated *= f, capped *= f;
-    }
+    void scale(double f) { energy *= f, caustic *= f, local *= f, l1 *= f, isolated *= f, capped *= f; }
 };
 
 double meanLuminance(const Image& image, const Box& box) {
     double s = 0;
     for (int y = box.y0; y < box.y1; ++y)
-        for (int x = box.x0; x < box.x1; ++x) s += luminance(&image.rgb[3 * (size_t(y) * size_t(image.width) + size_t(x))]);
+        for (int x = box.x0; x < box.x1; ++x)
+            s += luminance(&image.rgb[3 * (size_t(y) * size_t(image.width) + size_t(x))]);
     return s / double((box.x1 - box.x0) * (box.y1 - box.y0));
 }
 
@@ -576,15 +601,16 @@ Scores measure(const Image& v, const Image& truth, const Box& caustic) {
                 difference += std::fabs(a - b) / 64.0;
                 total += std::fabs(b) / 64.0;
                 if (std::getenv("BLOCKS"))
-                    worst.push_back({std::fabs(a - b) / 64.0, std::to_string(bx) + "," + std::to_string(by) + "/" +
-                                                                 std::to_string(k) + " v " + std::to_string(a / 64) +
-                                                                 " t " + std::to_string(b / 64)});
+                    worst.push_back({std::fabs(a - b) / 64.0,
+                                     std::to_string(bx) + "," + std::to_string(by) + "/" + std::to_string(k) +
+                                         " v " + std::to_string(a / 64) + " t " + std::to_string(b / 64)});
             }
     s.local = difference / total;
     if (std::getenv("BLOCKS")) {
         std::sort(worst.rbegin(), worst.rend());
         std::fprintf(stderr, "total %.2f:", total);
-        for (size_t i = 0; i < 12 && i < worst.size(); ++i) std::fprintf(stderr, " [%.2f %s]", worst[i].first, worst[i].second.c_str());
+        for (size_t i = 0; i < 12 && i < worst.size(); ++i)
+            std::fprintf(stderr, " [%.2f %s]", worst[i].first, worst[i].second.c_str());
         std::fprintf(stderr, "\n");
     }
     s.isolated = isolated(v);
@@ -618,7 +644,8 @@ int scene(int argc, char** argv) {
     if (std::sscanf(argv[6], "%d,%d,%d,%d", &box.x0, &box.y0, &box.x1, &box.y1) != 4) return 2;
     const std::string oldDir = argv[7];
     const std::vector<Rule> rules = rulesFrom(argc, argv, 8);
-    const double passSamples = optionValue("PASS_SAMPLES", 4), truthSamples = optionValue("TRUTH_SAMPLES", 2048);
+    const double passSamples = optionValue("PASS_SAMPLES", 4),
+                 truthSamples = optionValue("TRUTH_SAMPLES", 2048);
     if (int(names.size()) < sets * perSet) {
         std::fprintf(stderr, "%zu passes, %d needed\n", names.size(), sets * perSet);
         return 2;
@@ -647,8 +674,9 @@ int scene(int argc, char** argv) {
         Image truth = longRender;
         const double others = double((sets - 1) * perSet);
         for (size_t i = 0; i < n; ++i)
-            truth.rgb[i] = float(((all[i] - own[i]) * passSamples + double(longRender.rgb[i]) * truthSamples) /
-                                 (others * passSamples + truthSamples));
+            truth.rgb[i] =
+                float(((all[i] - own[i]) * passSamples + double(longRender.rgb[i]) * truthSamples) /
+                      (others * passSamples + truthSamples));
         size_t row = 0;
         if (std::getenv("ISOLATED")) std::fprintf(stderr, "truth %d\n", isolated(truth));
         scores[row++].add(measure(plainMean(inputs), truth, box));
@@ -676,8 +704,8 @@ int scene(int argc, char** argv) {
     }
     for (Scores& sc : scores) sc.scale(1.0 / sets);
     const Scores& plain = scores[0];
-    std::printf("%-22s %7s %8s %15s %15s %15s %8s\n", "estimator", "energy", "caustic", "local (8x8)", "rel. L1",
-                "isolated", "capped");
+    std::printf("%-22s %7s %8s %15s %15s %15s %8s\n", "estimator", "energy", "caustic", "local (8x8)",
+                "rel. L1", "isolated", "capped");
     for (size_t r = 0; r < rows.size(); ++r) {
         const Scores& sc = scores[r];
         char local[32], l1[32], iso[32];
@@ -685,17 +713,20 @@ int scene(int argc, char** argv) {
         std::snprintf(l1, sizeof l1, "%.4f (%.2fx)", sc.l1, sc.l1 / plain.l1);
         std::snprintf(iso, sizeof iso, "%.1f (%.2fx)", sc.isolated, sc.isolated / plain.isolated);
         char capped[32] = "-";
-        if (r + rules.size() >= rows.size()) std::snprintf(capped, sizeof capped, "%.3f%%", 100.0 * sc.capped);
-        std::printf("%-22s %7.4f %8.3f %15s %15s %15s %8s\n", rows[r].c_str(), sc.energy, sc.caustic, local, l1, iso,
-                    capped);
+        if (r + rules.size() >= rows.size())
+            std::snprintf(capped, sizeof capped, "%.3f%%", 100.0 * sc.capped);
+        std::printf("%-22s %7.4f %8.3f %15s %15s %15s %8s\n", rows[r].c_str(), sc.energy, sc.caustic, local,
+                    l1, iso, capped);
     }
     std::printf("%-22s %7s %8s %15s %15s %15s\n", "goal", "+-0.01", ">=0.9", "<=0.75x", "<=0.8x", "<=0.3x");
     for (size_t r = 1; r < rows.size(); ++r) {
         const Scores& sc = scores[r];
-        const bool met[5] = {std::fabs(sc.energy - 1.0) <= 0.01, sc.caustic >= 0.9, sc.local <= 0.75 * plain.local,
-                             sc.l1 <= 0.8 * plain.l1, sc.isolated <= 0.3 * plain.isolated};
-        std::printf("%-22s %7s %8s %15s %15s %15s\n", rows[r].c_str(), met[0] ? "met" : "NOT", met[1] ? "met" : "NOT",
-                    met[2] ? "met" : "NOT", met[3] ? "met" : "NOT", met[4] ? "met" : "NOT");
+        const bool met[5] = {std::fabs(sc.energy - 1.0) <= 0.01, sc.caustic >= 0.9,
+                             sc.local <= 0.75 * plain.local, sc.l1 <= 0.8 * plain.l1,
+                             sc.isolated <= 0.3 * plain.isolated};
+        std::printf("%-22s %7s %8s %15s %15s %15s\n", rows[r].c_str(), met[0] ? "met" : "NOT",
+                    met[1] ? "met" : "NOT", met[2] ? "met" : "NOT", met[3] ? "met" : "NOT",
+                    met[4] ? "met" : "NOT");
     }
     return 0;
 }
@@ -712,7 +743,8 @@ void compareBytes(const char* name, const std::vector<uint8_t>& a, const std::ve
         }
         moved += far ? 1 : 0;
     }
-    std::printf("%-22s %12.4f %14.2f%%\n", name, total / double(a.size()), 100.0 * double(moved) / double(a.size() / 3));
+    std::printf("%-22s %12.4f %14.2f%%\n", name, total / double(a.size()),
+                100.0 * double(moved) / double(a.size() / 3));
 }
 
 int steady(int argc, char** argv) {
@@ -750,7 +782,8 @@ int makeNoise(int argc, char** argv) {
     std::vector<float> pixels(size_t(side) * side * 4);
     std::filesystem::create_directories(argv[2]);
     for (int j = 0; j < count; ++j) {
-        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = i % 4 == 3 ? 1.0f : std::max(0.0f, noise(random));
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = i % 4 == 3 ? 1.0f : std::max(0.0f, noise(random));
         char name[64];
         std::snprintf(name, sizeof name, "/noise_%d.hdr", j);
         if (writeHdrFloat((std::string(argv[2]) + name).c_str(), &info, pixels.data()) != 0) return 1;
@@ -815,8 +848,8 @@ int cost(int argc, char** argv) {
     }
     double check = 0;
     for (size_t i = 0; i < n; i += 97) check += double(s2[i]) + sum[i];
-    std::printf("%d images of %zux%zu: plain sum %.1f ms, rule's step %.1f ms (%.2fx) [%g]\n", count, width, height,
-                plainBest * 1e3, ruleBest * 1e3, ruleBest / plainBest, check > 0 ? 1.0 : 0.0);
+    std::printf("%d images of %zux%zu: plain sum %.1f ms, rule's step %.1f ms (%.2fx) [%g]\n", count, width,
+                height, plainBest * 1e3, ruleBest * 1e3, ruleBest / plainBest, check > 0 ? 1.0 : 0.0);
     return 0;
 }
 
@@ -825,10 +858,14 @@ int cost(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     int result = 2;
-    if (mode == "scene") result = scene(argc, argv);
-    else if (mode == "steady") result = steady(argc, argv);
-    else if (mode == "make-noise") result = makeNoise(argc, argv);
-    else if (mode == "cost") result = cost(argc, argv);
+    if (mode == "scene")
+        result = scene(argc, argv);
+    else if (mode == "steady")
+        result = steady(argc, argv);
+    else if (mode == "make-noise")
+        result = makeNoise(argc, argv);
+    else if (mode == "cost")
+        result = cost(argc, argv);
     else if (mode == "caps" && argc == 3) {
         // The cap in the others' deviations for each count of others, as the tool would tabulate it.
         for (int others = 2; others <= 256; others += others < 16 ? 1 : others < 64 ? 8 : 64)
@@ -836,9 +873,10 @@ int main(int argc, char** argv) {
         result = 0;
     }
     if (result == 2)
-        std::fprintf(stderr,
-                     "usage: firefly_rules scene <passes> <truth> <sets> <per set> <x0,y0,x1,y1> <old dir|-> [rule...]\n"
-                     "       firefly_rules steady <inputs> <old file|-> [rule...]\n"
-                     "       firefly_rules make-noise <dir> <count> <seed>\n");
+        std::fprintf(
+            stderr,
+            "usage: firefly_rules scene <passes> <truth> <sets> <per set> <x0,y0,x1,y1> <old dir|-> [rule...]\n"
+            "       firefly_rules steady <inputs> <old file|-> [rule...]\n"
+            "       firefly_rules make-noise <dir> <count> <seed>\n");
     return result;
 }
