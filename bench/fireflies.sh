@@ -3,14 +3,15 @@
 # binary itself) and the candidate rules of bench/firefly_rules.cpp, on two caustic scenes, a room
 # without fireflies and Gaussian noise.
 #
-#   bash bench/fireflies.sh [--work DIR] [--build DIR] [--scenes "spheres lens"] [--rule RULE]...
+#   bash bench/fireflies.sh [--work DIR] [--build DIR] [--scenes "spheres lens rings"] [--rule RULE]...
 #
 # Renders what is not yet under --work (default /tmp/tarvolux-fireflies) with
 # scripts/render/scene.py, 240 x 135, OpenEXR of 32-bit floats:
 #   <scene>-passes  224 passes of 4 samples, seeds 1 to 224: 7 sets of 32
 #   <scene>-truth   one render of 2048 samples, seed 9001
 #   room-passes     the diffuse room, 32 passes of 8 samples
-# spheres is the scene the rule was tuned on; lens is kept apart to check it. Set s's truth is
+# spheres is the scene the rule was tuned on; lens was kept apart to check it, then used to revise
+# the rule (its compact highlights); rings was kept apart from both. Set s's truth is
 # the other 192 passes and the long render, weighted by their samples. Then prints, for each scene,
 # the table of bench/firefly_rules.cpp (energy, caustic, local energy error, relative L1, isolated
 # bright pixels, averaged over the 7 sets) and the change each rule makes to the room and to 4 and
@@ -22,7 +23,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work=/tmp/tarvolux-fireflies
 build="$here/build-bench"
-scenes="spheres lens"
+scenes="spheres lens rings"
 rules=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -39,7 +40,7 @@ command -v blender >/dev/null || { echo "needs Blender (apt-get install blender)
 
 # The patch of real caustic light each scene's "caustic" column measures: x0,y0,x1,y1 (the end
 # excluded), found on the long render.
-declare -A caustic=([spheres]="86,77,99,84" [lens]="107,80,117,85")
+declare -A caustic=([spheres]="86,77,99,84" [lens]="107,80,117,85" [rings]="143,97,150,101")
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVOLUX_BUILD_BENCH=ON -DTARVOLUX_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" --target tarvolux firefly_rules -j2 >/dev/null

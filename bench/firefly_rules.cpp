@@ -48,6 +48,8 @@
 //            unused) of the plain mean's luminance; with guide=plain (or capped) in proportion
 //            to the plain mean's (or the capped picture's) luminance there, box-filtered at
 //            gradius 3, plus gfloor 0.05 of its mean; guide=none: the kernel alone
+//            gatheron=hot: the gather counts, instead of the excess, the kept samples' light above
+//            the others' mean (so that an uncapped neighbour of a capped one counts too)
 //   The rule first proposed, before the held-out lens scene: first:guide=capped,near=0,nearr=1
 #include <algorithm>
 #include <chrono>
@@ -120,6 +122,7 @@ struct Rule {
     double gather = 8.0;       // stop where the box's excess is this many times the pixel's own
     double gatherNear = 2.0;   // the same at radius 1, where it differs (0: gather)
     int nearRadius = 4;        // the radius a pixel that meets it at radius 1 spreads over
+    bool gatherHot = false;    // gather counts the kept samples' light above the others' mean
     bool guide = true;         // spread in proportion to a guide's luminance
     bool guidePlain = true;    // the guide: the plain mean (with the excess), else the capped picture
     double guideFloor = 0.05;  // of the capped picture's mean luminance, added to the guide
@@ -171,6 +174,8 @@ bool parseRule(const std::string& text, Rule* rule) {
             rule->gatherNear = std::atof(value.c_str());
         else if (key == "nearr")
             rule->nearRadius = std::atoi(value.c_str());
+        else if (key == "gatheron")
+            rule->gatherHot = value == "hot";
         else if (key == "gfloor")
             rule->guideFloor = std::atof(value.c_str());
         else if (key == "gradius")
@@ -291,6 +296,7 @@ public:
         out.rgb.assign(pixels * 3, 0.0f);
         std::vector<float> excess(pixels * 3, 0.0f);
         std::vector<int32_t> events(pixels, 0);
+        std::vector<float> hot(pixels, 0.0f);  // the kept samples' light above the others' mean
         std::map<int, double> caps;
         *capped = 0;
         for (size_t i = 0; i < pixels; ++i) {
@@ -303,6 +309,7 @@ public:
                 const double mean = p.shift + p.s1 / n;
                 const double variance = std::max(0.0, (double(p.s2) - double(p.s1) * p.s1 / n) / (n - 1.0));
                 const double cap = mean + caps[others] * std::sqrt(variance);
+                for (int j = 0; j < kept; ++j) hot[i] += float(std::max(0.0, p.top[j][3] - mean) / p.count);
                 const double sumLuminance = 0.2126 * p.sum[0] + 0.7152 * p.sum[1] + 0.0722 * p.sum[2];
                 for (int j = 0; j < kept; ++j) {
                     const double l = p.top[j][3];
@@ -328,7 +335,7 @@ public:
         } else if (rule_.spread == "gauss") {
             spreadGauss(excess, &out);
         } else if (rule_.spread == "adaptive") {
-            spreadAdaptive(excess, events, &out);
+            spreadAdaptive(excess, events, rule_.gatherHot ? hot : std::vector<float>(), &out);
         }
         return out;
     }
@@ -368,7 +375,7 @@ private:
     // inside the picture; each level is then box-filtered at its radius, rows then columns, a
     // gather that gives the same sums however the picture is cut into bands.
     void spreadAdaptive(const std::vector<float>& excess, const std::vector<int32_t>& events,
-                        Image* out) const {
+                        const std::vector<float>& hot, Image* out) const {
         const size_t w = size_t(width_), h = size_t(height_);
         std::vector<double> table((w + 1) * (h + 1), 0.0);  // summed-area table of what is measured
         for (size_t y = 0; y < h; ++y)
@@ -388,8 +395,9 @@ private:
         for (size_t y = 0; y < h; ++y)
             for (size_t x = 0; x < w; ++x)
                 excessTable[(y + 1) * (w + 1) + x + 1] =
-                    luminance(&excess[3 * (y * w + x)]) + excessTable[y * (w + 1) + x + 1] +
-                    excessTable[(y + 1) * (w + 1) + x] - excessTable[y * (w + 1) + x];
+                    (hot.empty() ? luminance(&excess[3 * (y * w + x)]) : double(hot[y * w + x])) +
+                    excessTable[y * (w + 1) + x + 1] + excessTable[(y + 1) * (w + 1) + x] -
+                    excessTable[y * (w + 1) + x];
         auto boxOf = [&](const std::vector<double>& t, int x, int y, int r) {
             const size_t x0 = size_t(std::max(0, x - r)), y0 = size_t(std::max(0, y - r));
             const size_t x1 = size_t(std::min(width_, x + r + 1)), y1 = size_t(std::min(height_, y + r + 1));
