@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "tool/console.h"
+#include "tool/firefly_resolve.h"
 #include "tool/option_list.h"
-#include "tool/outliers.h"
 
 namespace tvx::tool {
 
