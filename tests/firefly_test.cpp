@@ -135,7 +135,8 @@ PixelModel capModel(const std::vector<Sample>& all, double k) {
         for (ld& a : m.average) a /= weight;
     const int others = int(judged.size()) - 2;
     if (others < 3) return m;
-    std::stable_sort(judged.begin(), judged.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(judged.begin(), judged.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     ld mean = 0, squares = 0;
     for (size_t i = 2; i < judged.size(); ++i) mean += judged[i].first;
     mean /= others;
@@ -179,7 +180,8 @@ std::vector<ld> ruleModel(int width, int height, const std::vector<std::vector<S
     auto at = [&](int x, int y) { return size_t(y) * size_t(width) + size_t(x); };
     std::vector<ld> raw(n), guide(n, 0);
     for (size_t i = 0; i < n; ++i)
-        raw[i] = std::max(0.0L, luminance(&out[3 * i])) + std::max(0.0L, own[i]) + 0.05L * std::max(0.0L, mean);
+        raw[i] =
+            std::max(0.0L, luminance(&out[3 * i])) + std::max(0.0L, own[i]) + 0.05L * std::max(0.0L, mean);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int v = std::max(0, y - 3); v <= std::min(height - 1, y + 3); ++v)
@@ -205,7 +207,9 @@ std::vector<ld> ruleModel(int width, int height, const std::vector<std::vector<S
                         r = radius;
                         break;
                     }
-            auto weight = [&](int u, int v) { return ld((r + 1 - std::abs(u - x)) * (r + 1 - std::abs(v - y))); };
+            auto weight = [&](int u, int v) {
+                return ld((r + 1 - std::abs(u - x)) * (r + 1 - std::abs(v - y)));
+            };
             ld z = 0;
             for (int v = std::max(0, y - r); v <= std::min(height - 1, y + r); ++v)
                 for (int u = std::max(0, x - r); u <= std::min(width - 1, x + r); ++u)
@@ -213,7 +217,8 @@ std::vector<ld> ruleModel(int width, int height, const std::vector<std::vector<S
             for (int v = std::max(0, y - r); v <= std::min(height - 1, y + r); ++v)
                 for (int u = std::max(0, x - r); u <= std::min(width - 1, x + r); ++u)
                     for (int c = 0; c < 3; ++c)
-                        result[3 * at(u, v) + size_t(c)] += weight(u, v) * guide[at(u, v)] / z * m[i].excess[c];
+                        result[3 * at(u, v) + size_t(c)] +=
+                            weight(u, v) * guide[at(u, v)] / z * m[i].excess[c];
         }
     return result;
 }
@@ -283,7 +288,8 @@ Outcome blend(Stack& stack, const SumRule& rule, int batch = 3) {
     Outcome o;
     const float colour = sum.colorScale(1.0f);
     for (size_t k = 0; k < 4 * size_t(stack.width) * size_t(stack.height); ++k)
-        o.average.push_back(k % 4 == 3 ? float(sum.pixels()[k] * sum.alphaScale()) : sum.pixels()[k] * colour);
+        o.average.push_back(k % 4 == 3 ? float(sum.pixels()[k] * sum.alphaScale())
+                                       : sum.pixels()[k] * colour);
     o.capped = sum.capped();
     o.nonFinite = sum.nonFinite();
     return o;
@@ -324,26 +330,32 @@ TEST(Fireflies, CapsKnownAnswers) {
         {"a firefly among 31", with(noise(31), {grey(100)}), 5, 1},
         {"two at one pixel, each above the others' cap", with(noise(30), {grey(100), grey(90)}), 5, 2},
         {"three equal fireflies: the third among the others hides the two",
-         with(noise(30), {grey(100), grey(100), grey(100)}),
-         5,
-         0},
+         with(noise(30), {grey(100), grey(100), grey(100)}), 5, 0},
         {"a colour firefly leaves in the pixel's colour", with(noise(30), {{300, 10, 5, 1}}), 5, 1},
         {"K 3 caps nearer", with(noise(30), {grey(0.9f)}), 3, 1},
         {"K 5 does not", with(noise(30), {grey(0.9f)}), 5, 0},
         // Three others: 1525 of their deviations (0.058 here) above their mean.
-        {"three others: 50 is within the cap", {grey(0.4f), grey(0.5f), grey(0.6f), grey(0.5f), grey(50)}, 5, 0},
-        {"three others: 1000 is above it", {grey(0.4f), grey(0.5f), grey(0.6f), grey(0.5f), grey(1000)}, 5, 1},
-        {"two others: nothing is capped", {grey(0.5f), grey(0.5f), grey(0.5f), grey(1e6f)}, 5, 0},
-        {"a sample not finite is not an other", {grey(0.5f), grey(0.5f), grey(0.5f), grey(kNaN), grey(1e6f)}, 5, 0},
-        {"an infinite alpha neither", {grey(0.5f), grey(0.5f), {0.5f, 0.5f, 0.5f, kInf}, grey(0.5f), grey(1e6f)}, 5, 0},
-        {"others that do not spread cap at their level",
-         with(std::vector<Colour>(31, grey(0.7f)), {grey(0.71f)}),
-         5,
-         1},
-        {"a pixel whose average has no light keeps its samples",
-         with(std::vector<Colour>(30, grey(-1.0f)), {grey(20)}),
+        {"three others: 50 is within the cap",
+         {grey(0.4f), grey(0.5f), grey(0.6f), grey(0.5f), grey(50)},
          5,
          0},
+        {"three others: 1000 is above it",
+         {grey(0.4f), grey(0.5f), grey(0.6f), grey(0.5f), grey(1000)},
+         5,
+         1},
+        {"two others: nothing is capped", {grey(0.5f), grey(0.5f), grey(0.5f), grey(1e6f)}, 5, 0},
+        {"a sample not finite is not an other",
+         {grey(0.5f), grey(0.5f), grey(0.5f), grey(kNaN), grey(1e6f)},
+         5,
+         0},
+        {"an infinite alpha neither",
+         {grey(0.5f), grey(0.5f), {0.5f, 0.5f, 0.5f, kInf}, grey(0.5f), grey(1e6f)},
+         5,
+         0},
+        {"others that do not spread cap at their level",
+         with(std::vector<Colour>(31, grey(0.7f)), {grey(0.71f)}), 5, 1},
+        {"a pixel whose average has no light keeps its samples",
+         with(std::vector<Colour>(30, grey(-1.0f)), {grey(20)}), 5, 0},
         {"all equal", std::vector<Colour>(32, grey(0.7f)), 5, 0},
     };
     // One pixel a case, in a row; shorter cases padded with samples that are not finite.
@@ -381,7 +393,8 @@ TEST(Fireflies, CapsKnownAnswers) {
             capPixel(judged, row[size_t(x)], average, 0, others >= 3 ? capDeviations(c.k, others) : 0.0);
         EXPECT_EQ(c.capped, got.samples);
         for (int ch = 0; ch < 3; ++ch)
-            EXPECT_NEAR(double(want.excess[ch]), got.excess[ch], 1e-5 * std::fabs(double(want.excess[ch])) + 1e-9)
+            EXPECT_NEAR(double(want.excess[ch]), got.excess[ch],
+                        1e-5 * std::fabs(double(want.excess[ch])) + 1e-9)
                 << "channel " << ch;
     }
 }
@@ -455,8 +468,9 @@ TEST(Fireflies, StateIsTheSamplesOneAtATime) {
         for (int j = 0; j < c.inputs; ++j) {
             CompactLayout layout = CompactLayout::Float;
             if (c.kind == Kind::Layouts) {
-                const CompactLayout layouts[] = {CompactLayout::RgbePlanar, CompactLayout::Float, CompactLayout::Rgb8,
-                                                 CompactLayout::Gray8, CompactLayout::Rgba8};
+                const CompactLayout layouts[] = {CompactLayout::RgbePlanar, CompactLayout::Float,
+                                                 CompactLayout::Rgb8, CompactLayout::Gray8,
+                                                 CompactLayout::Rgba8};
                 layout = layouts[random() % 5];
             }
             std::vector<uint8_t> b(pixels * tvx::compactPixelBytes(layout));
@@ -492,7 +506,8 @@ TEST(Fireflies, StateIsTheSamplesOneAtATime) {
         std::vector<std::vector<float>> converted(images.size(), std::vector<float>(4 * pixels));
         for (size_t j = 0; j < images.size(); ++j)
             for (int y = 0; y < c.height; ++y)
-                tvx::compactRowToFloat(images[j], y, 0, c.width, converted[j].data() + 4 * size_t(y) * size_t(c.width));
+                tvx::compactRowToFloat(images[j], y, 0, c.width,
+                                       converted[j].data() + 4 * size_t(y) * size_t(c.width));
         for (bool swap : {false, true}) {
             std::vector<StreamPixel> want(pixels);
             std::vector<float> wantMissing(pixels, 0.0f);
@@ -517,8 +532,8 @@ TEST(Fireflies, StateIsTheSamplesOneAtATime) {
                     ASSERT_TRUE(state.size(c.width, c.height, false, missing.data()));
                     uint64_t nonFinite = 0;
                     for (int j = 0; j < c.inputs; j += batch)
-                        nonFinite += state.add(sum.data(), images.data() + j, nullptr, std::min(batch, c.inputs - j),
-                                               swap);
+                        nonFinite += state.add(sum.data(), images.data() + j, nullptr,
+                                               std::min(batch, c.inputs - j), swap);
                     EXPECT_EQ(wantNonFinite, nonFinite);
                     std::vector<PixelSamples> row(size_t(c.width));
                     for (int y = 0; y < c.height; ++y) {
@@ -531,12 +546,12 @@ TEST(Fireflies, StateIsTheSamplesOneAtATime) {
                             ASSERT_EQ(double(w.count), g.weight) << "pixel " << i;
                             ASSERT_EQ(wantMissing[i], missing[i]) << "pixel " << i;
                             ASSERT_TRUE(same(w.top[0], g.top[0]) && same(w.top[1], g.top[1]))
-                                << "pixel " << i << ": " << g.top[0] << ", " << g.top[1] << " against " << w.top[0]
-                                << ", " << w.top[1];
+                                << "pixel " << i << ": " << g.top[0] << ", " << g.top[1] << " against "
+                                << w.top[0] << ", " << w.top[1];
                             if (w.count >= 3) {
                                 ASSERT_TRUE(same(w.s1, g.s1) && same(w.s2, g.s2) && same(w.shift, g.shift))
-                                    << "pixel " << i << ": " << g.s1 << ", " << g.s2 << ", " << g.shift << " against "
-                                    << w.s1 << ", " << w.s2 << ", " << w.shift;
+                                    << "pixel " << i << ": " << g.s1 << ", " << g.s2 << ", " << g.shift
+                                    << " against " << w.s1 << ", " << w.s2 << ", " << w.shift;
                             }
                             for (int ch = 0; ch < 4; ++ch)
                                 ASSERT_EQ(0, std::memcmp(&w.sum[ch], &sum[4 * i + size_t(ch)], sizeof(float)))
@@ -553,15 +568,16 @@ TEST(Fireflies, StateIsTheSamplesOneAtATime) {
 TEST(Fireflies, TheRuleAsAModelThatHoldsEverySample) {
     // 48 x 40 pixels of noise, 12 inputs; fireflies: one alone (radius 32), a weak one two pixels
     // from a strong one (radius 2 for the weak), a square of four (a cluster: radius 4), one in a
-    // corner, a red one, and a sample that is not finite.
+    // corner, a red one, two at one pixel (the brighter later, of another weight), and a sample
+    // that is not finite.
     struct Firefly {
         int input, x, y;
         Colour colour;
     };
     const Firefly fireflies[] = {
-        {3, 30, 20, grey(200)}, {5, 20, 30, grey(20)},       {6, 22, 30, grey(200)},     {1, 8, 8, grey(60)},
-        {2, 9, 8, grey(60)},    {7, 8, 9, grey(60)},         {9, 9, 9, grey(60)},        {4, 1, 38, grey(150)},
-        {8, 40, 5, {300, 10, 5, 1}}, {10, 12, 30, grey(kNaN)},
+        {3, 30, 20, grey(200)},      {5, 20, 30, grey(20)},    {6, 22, 30, grey(200)}, {1, 8, 8, grey(60)},
+        {2, 9, 8, grey(60)},         {7, 8, 9, grey(60)},      {9, 9, 9, grey(60)},    {4, 1, 38, grey(150)},
+        {8, 40, 5, {300, 10, 5, 1}}, {10, 12, 30, grey(kNaN)}, {0, 33, 12, grey(120)}, {1, 33, 12, grey(150)},
     };
     struct Case {
         const char* name;
@@ -581,7 +597,7 @@ TEST(Fireflies, TheRuleAsAModelThatHoldsEverySample) {
         for (size_t j = 0; j < stack.weights.size(); ++j) stack.weights[j] = c.weights[j % c.weights.size()];
         uint64_t capped = 0;
         const std::vector<ld> want = ruleModel(48, 40, stack.samples(c.weighted), 5.0, &capped);
-        ASSERT_GE(capped, 9u);
+        ASSERT_GE(capped, 11u);
         const Outcome got = blend(stack, SumRule{false, 2, 5.0, c.weighted});
         EXPECT_EQ(capped, got.capped);
         EXPECT_EQ(1u, got.nonFinite);
@@ -632,7 +648,8 @@ TEST(Fireflies, FewInputsOfGaussianNoiseDoNotMove) {
         Stack stack{256, 256, {}, std::vector<double>(size_t(inputs), 0.0)};
         for (int j = 0; j < inputs; ++j) {
             std::vector<float> rgba(4 * 256 * 256);
-            for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = i % 4 == 3 ? 1.0f : std::max(0.0f, noise(random));
+            for (size_t i = 0; i < rgba.size(); ++i)
+                rgba[i] = i % 4 == 3 ? 1.0f : std::max(0.0f, noise(random));
             stack.rgba.push_back(std::move(rgba));
         }
         const Outcome plain = blend(stack, SumRule{false, 2});
@@ -678,10 +695,11 @@ TEST(Fireflies, SameBitsForEveryThreadCountKernelAndBatch) {
         for (bool swap : {false, true}) {
             Outcome first;
             for (const Run& run : runs) {
-                SCOPED_TRACE(std::to_string(run.threads) + " threads, " + nameOf(run.kernel) + ", batches of " +
-                             std::to_string(run.batch) + (weighted ? ", weighted" : "") +
+                SCOPED_TRACE(std::to_string(run.threads) + " threads, " + nameOf(run.kernel) +
+                             ", batches of " + std::to_string(run.batch) + (weighted ? ", weighted" : "") +
                              (swap ? ", red and blue exchanged" : ""));
-                const Outcome o = blend(stack, SumRule{swap, run.threads, 5.0, weighted, run.kernel}, run.batch);
+                const Outcome o =
+                    blend(stack, SumRule{swap, run.threads, 5.0, weighted, run.kernel}, run.batch);
                 if (first.average.empty()) {
                     first = o;
                     EXPECT_GT(o.capped, 200u);

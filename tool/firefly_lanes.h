@@ -69,8 +69,8 @@ struct FireflyLanes {
     // a lane left out adds +0 to its sums, which are never -0, so that changes nothing.
     // The sums are in the image's channel order here.
     template <bool kWeighted, bool kMask>
-    [[gnu::always_inline]] static void take(const F* c, const I& finite, double weight, F* sum, D* exact, F* top,
-                                            F& s1, F& s2, F& shift, D* topWeight) {
+    [[gnu::always_inline]] static void take(const F* c, const I& finite, double weight, F* sum, D* exact,
+                                            F* top, F& s1, F& s2, F& shift, D* topWeight) {
         const F l = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
         const F t1 = top[0], t2 = top[1];
         if constexpr (kWeighted) {
@@ -119,7 +119,8 @@ struct FireflyLanes {
             shift = F{} + std::numeric_limits<float>::quiet_NaN();
         } else {
             loadLanes(top[0], block.top[0] + lane), loadLanes(top[1], block.top[1] + lane);
-            loadLanes(s1, block.s1 + lane), loadLanes(s2, block.s2 + lane), loadLanes(shift, block.shift + lane);
+            loadLanes(s1, block.s1 + lane), loadLanes(s2, block.s2 + lane),
+                loadLanes(shift, block.shift + lane);
         }
         // The sum's pixels as channels; a row's last pixels through a copy, so that nothing past
         // them is touched.
@@ -161,12 +162,14 @@ struct FireflyLanes {
             }
         }
         storeLanes(block.top[0] + lane, top[0]), storeLanes(block.top[1] + lane, top[1]);
-        storeLanes(block.s1 + lane, s1), storeLanes(block.s2 + lane, s2), storeLanes(block.shift + lane, shift);
+        storeLanes(block.s1 + lane, s1), storeLanes(block.s2 + lane, s2),
+            storeLanes(block.shift + lane, shift);
         if constexpr (kWeighted) {
             storeLanes(weights->sum[red] + lane, exact[0]), storeLanes(weights->sum[1] + lane, exact[1]);
             storeLanes(weights->sum[2 - red] + lane, exact[2]), storeLanes(weights->sum[3] + lane, exact[3]);
             storeLanes(weights->weight + lane, exact[4]);
-            storeLanes(weights->top[0] + lane, topWeight[0]), storeLanes(weights->top[1] + lane, topWeight[1]);
+            storeLanes(weights->top[0] + lane, topWeight[0]),
+                storeLanes(weights->top[1] + lane, topWeight[1]);
         } else {
             if (red == 2) std::swap(channels[0], channels[2]);
             L::toPixels(channels, pixels);
@@ -200,8 +203,8 @@ struct FireflyLanes {
                     const int valid = std::min(kBlock, n - b * kBlock);
                     for (int lane = 0; lane < valid; lane += N)
                         nonFinite += addLanes<kWeighted>(pass, pass.blocks[index], weights, pass.sum + 4 * at,
-                                                         pass.missing + at, converted + 4 * size_t(b * kBlock),
-                                                         lane, valid);
+                                                         pass.missing + at,
+                                                         converted + 4 * size_t(b * kBlock), lane, valid);
                 }
             }
         }

@@ -177,8 +177,7 @@ uint64_t FireflyResolve::run(const SampleRows& samples, const FireflyPicture& pi
         std::lock_guard<std::mutex> lock(bandsMutex);
         bands.emplace_back(begin, std::move(found));
     });
-    std::sort(bands.begin(), bands.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(bands.begin(), bands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Source> sources;
     for (auto& band : bands) sources.insert(sources.end(), band.second.begin(), band.second.end());
     bands.clear();
@@ -199,8 +198,8 @@ uint64_t FireflyResolve::run(const SampleRows& samples, const FireflyPicture& pi
         for (int32_t v = y0; v <= y1; ++v) {
             const Source* first = sources.data() + rowStart[size_t(v)];
             const Source* last = sources.data() + rowStart[size_t(v) + 1];
-            const Source* s = std::lower_bound(first, last, x - r,
-                                               [](const Source& a, int32_t at) { return a.x < at; });
+            const Source* s =
+                std::lower_bound(first, last, x - r, [](const Source& a, int32_t at) { return a.x < at; });
             for (; s != last && s->x <= x + r; ++s) total += luminance(s->light, red);
         }
         return total;
@@ -211,7 +210,8 @@ uint64_t FireflyResolve::run(const SampleRows& samples, const FireflyPicture& pi
             const double own = luminance(s.light, red);
             int level = levels - 1;
             for (int l = 0; l + 1 < levels; ++l) {
-                const double gather = l == 0 && rule_.clusterGather > 0.0 ? rule_.clusterGather : rule_.gather;
+                const double gather =
+                    l == 0 && rule_.clusterGather > 0.0 ? rule_.clusterGather : rule_.gather;
                 if (boxExcess(s.x, s.y, rule_.radii[l]) >= gather * own) {
                     level = l;
                     break;
@@ -273,21 +273,23 @@ uint64_t FireflyResolve::run(const SampleRows& samples, const FireflyPicture& pi
             if (sources[i].level == level) chosen.push_back(i);
         if (chosen.empty()) continue;
         // Z of each source, and its light over Z.
-        inBands(chosen.size(), size_t(2 * r + 1) * size_t(2 * r + 1), threads_, [&](size_t begin, size_t end) {
-            for (size_t k = begin; k < end; ++k) {
-                Source& s = sources[chosen[k]];
-                double z = 0.0;
-                for (int32_t v = std::max(0, s.y - r); v <= std::min(height - 1, s.y + r); ++v) {
-                    double across = 0.0;
-                    const float* row = guide + size_t(v) * w;
-                    for (int32_t u = std::max(0, s.x - r); u <= std::min(width - 1, s.x + r); ++u)
-                        across += tent(r, u - s.x) * double(row[u]);
-                    z += tent(r, v - s.y) * across;
-                }
-                z *= norm * norm;
-                for (int c = 0; c < 3; ++c) s.light[c] = z > 0.0 ? float(double(s.light[c]) / z) : 0.0f;
-            }
-        });
+        inBands(chosen.size(), size_t(2 * r + 1) * size_t(2 * r + 1), threads_,
+                [&](size_t begin, size_t end) {
+                    for (size_t k = begin; k < end; ++k) {
+                        Source& s = sources[chosen[k]];
+                        double z = 0.0;
+                        for (int32_t v = std::max(0, s.y - r); v <= std::min(height - 1, s.y + r); ++v) {
+                            double across = 0.0;
+                            const float* row = guide + size_t(v) * w;
+                            for (int32_t u = std::max(0, s.x - r); u <= std::min(width - 1, s.x + r); ++u)
+                                across += tent(r, u - s.x) * double(row[u]);
+                            z += tent(r, v - s.y) * across;
+                        }
+                        z *= norm * norm;
+                        for (int c = 0; c < 3; ++c)
+                            s.light[c] = z > 0.0 ? float(double(s.light[c]) / z) : 0.0f;
+                    }
+                });
         // The rows that have sources of this radius, each with its spans [x0, x1] of pixels within
         // r of one of them.
         struct Span {
@@ -319,7 +321,8 @@ uint64_t FireflyResolve::run(const SampleRows& samples, const FireflyPicture& pi
                     for (int32_t x = spans[sp].x0; x <= spans[sp].x1; ++x) {
                         while (first < lineSources[line + 1] && sources[chosen[first]].x < x - r) ++first;
                         double sum[3] = {0.0, 0.0, 0.0};
-                        for (size_t k = first; k < lineSources[line + 1] && sources[chosen[k]].x <= x + r; ++k) {
+                        for (size_t k = first; k < lineSources[line + 1] && sources[chosen[k]].x <= x + r;
+                             ++k) {
                             const Source& s = sources[chosen[k]];
                             const double weight = tent(r, s.x - x);
                             for (int c = 0; c < 3; ++c) sum[c] += weight * double(s.light[c]);
@@ -347,7 +350,8 @@ uint64_t FireflyResolve::run(const SampleRows& samples, const FireflyPicture& pi
                     }
                 }
                 if (touched.empty()) continue;
-                std::sort(touched.begin(), touched.end(), [](const Span& a, const Span& b) { return a.x0 < b.x0; });
+                std::sort(touched.begin(), touched.end(),
+                          [](const Span& a, const Span& b) { return a.x0 < b.x0; });
                 int32_t done = -1;  // pixels up to here are written
                 for (const Span& span : touched) {
                     for (int32_t x = std::max(span.x0, done + 1); x <= span.x1; ++x) {

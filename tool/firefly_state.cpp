@@ -71,12 +71,17 @@ bool FireflyState::size(int32_t width, int32_t height, bool weighted, float* mis
 uint64_t FireflyState::add(float* sum, const CompactImage* images, const double* weights, int count,
                            bool swapRedBlue) {
     if (count <= 0) return 0;
-    const FireflyPass pass{images,       weighted_ ? weights : nullptr,
-                           count,        width_,
-                           blocksPerRow_, swapRedBlue,
-                           count_ == 0,  sum,
-                           missing_,     blocks_.get(),
-                           weighted_ ? weights_.get() : nullptr};
+    const FireflyPass pass{.images = images,
+                           .weights = weighted_ ? weights : nullptr,
+                           .count = count,
+                           .width = width_,
+                           .blocksPerRow = blocksPerRow_,
+                           .swapRedBlue = swapRedBlue,
+                           .fresh = count_ == 0,
+                           .sum = sum,
+                           .missing = missing_,
+                           .blocks = blocks_.get(),
+                           .exact = weighted_ ? weights_.get() : nullptr};
     std::atomic<uint64_t> nonFinite{0};
     inBands(size_t(height_), size_t(width_), threads_,
             [&](size_t begin, size_t end) { nonFinite += step_(pass, begin, end); });
