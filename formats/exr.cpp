@@ -22,8 +22,9 @@
 //
 // The picture is the display window: data-window pixels outside it are cropped, and
 // display-window pixels outside the data window are 0 in every channel, alpha included (no
-// pixel is there). Without an A channel alpha is 1 wherever the file has pixels. Samples are
-// delivered as the file holds them: NaN and infinity included.
+// pixel is there). A display window far larger than what the data window fills of it is refused. Without an A
+// channel alpha is 1 wherever the file has pixels. Samples are delivered as the file holds them: NaN and
+// infinity included.
 //
 // Writing: one part, R, G, B and A as 32-bit floats, ZIP compression, the weight as a double
 // attribute, through the C++ interface over the writer's own stream so that every failed write,

@@ -50,8 +50,8 @@ fi
 #   bmp   a one-row 8-bit file read packed: 1024 pixels a byte, 4 bytes each: 16 MB
 #   exr   DWA unpacks at most 66048 bytes of samples a byte (270 MB), the chunk rows as floats
 #         up to that much; the picture (the display window, 16 bytes a pixel) up to 2^24 pixels
-#         (268 MB) whatever the input's size, beyond that 4 times what the data window fills of
-#         it, which no other compression lets 4096 bytes take past 2^24
+#         (268 MB) whatever the input, more only where the data window fills a quarter of it,
+#         which in 4096 bytes no compression but DWA can claim
 #   radiance  the harness's own destination buffers, at most 2^20 pixels
 malloc_limit() {
   if [ -n "${MALLOC_LIMIT_MB:-}" ]; then echo "$MALLOC_LIMIT_MB"; return; fi
