@@ -11,9 +11,9 @@
 //  1. The headers are judged through the library's core (C) interface: it parses every attribute
 //     with its size checked against the file's and refuses what it cannot accept, and it allocates
 //     nothing by a pixel count. Here the part and layer are chosen and every size the decoder will
-//     allocate by is bounded before anything is: the display window by the pixel cap; the data
-//     window by what a file of this size can hold at its compression's largest ratio; a chunk by
-//     that bound or a floor.
+//     allocate by is bounded before anything is: the data window by what a file of this size can
+//     hold at its compression's largest ratio; a chunk by that bound or a floor; the display window
+//     by the pixel cap and by what the data window fills of it (a floor, or a multiple of that).
 //  2. The pixels are decoded through the library's C++ interface: InputPart for RGB and greyscale
 //     Y, RgbaInputFile for luminance/chroma (the library's own reconstruction and conversion).
 //     It reads every compression the library knows (the core of this release cannot decode DWA)
@@ -22,8 +22,9 @@
 //
 // The picture is the display window: data-window pixels outside it are cropped, and
 // display-window pixels outside the data window are 0 in every channel, alpha included (no
-// pixel is there). Without an A channel alpha is 1 wherever the file has pixels. Samples are
-// delivered as the file holds them: NaN and infinity included.
+// pixel is there). A display window far larger than what the data window fills of it is refused. Without an A
+// channel alpha is 1 wherever the file has pixels. Samples are delivered as the file holds them: NaN and
+// infinity included.
 //
 // Writing: one part, R, G, B and A as 32-bit floats, ZIP compression, the weight as a double
 // attribute, through the C++ interface over the writer's own stream so that every failed write,
@@ -82,6 +83,13 @@ constexpr uint64_t kMaxUnpackRatio[] = {1, 64, 1032, 1032, 1032, 1376, 11, 11, 6
 // tile larger than its picture.
 constexpr uint64_t kChunkFloor = uint64_t(64) << 20;
 
+// The picture is allocated whole, and the tool sums pictures as large, but the file holds only
+// what its data window covers of it. A display window may therefore hold at most this many
+// pixels (4096 x 4096: a crop or region render of any 4K frame), or this many times the pixels
+// the data window covers of it, whichever is more.
+constexpr int64_t kDisplayFloor = int64_t(1) << 24;
+constexpr int64_t kDisplayPerCovered = 4;
+
 constexpr size_t kMaxListed = 8;  // names listed in a refusal
 
 uint64_t saturatingMul(uint64_t a, uint64_t b) {
@@ -98,6 +106,12 @@ struct Window {
     int64_t height() const { return maxY - minY + 1; }
     bool operator==(const Window&) const = default;
 };
+
+// "W x H at X, Y", as a message names a window.
+std::string describe(const Window& w) {
+    return std::to_string(w.width()) + " x " + std::to_string(w.height()) + " at " + std::to_string(w.minX) +
+           ", " + std::to_string(w.minY);
+}
 
 Window windowOf(const exr_attr_box2i_t& box) {
     return {box.min.x, box.min.y, box.max.x, box.max.y};
@@ -534,6 +548,16 @@ Refusal checkSizes(const Part& part, const Pick& pick, size_t fileSize, int64_t 
                                              std::to_string(part.chunkLines) +
                                              ") are larger than a file of " + std::to_string(fileSize) +
                                              " bytes can fill");
+    const int64_t coveredWidth = std::min(data.maxX, display.maxX) - std::max(data.minX, display.minX) + 1;
+    const int64_t coveredHeight = std::min(data.maxY, display.maxY) - std::max(data.minY, display.minY) + 1;
+    const int64_t covered = coveredWidth > 0 && coveredHeight > 0 ? coveredWidth * coveredHeight : 0;
+    if (display.width() * display.height() > std::max(kDisplayFloor, kDisplayPerCovered * covered))
+        return refuse(Status::SizeRefused, "its display window (" + describe(display) +
+                                               ") is far larger than what its data window (" +
+                                               describe(data) + ") fills of it: a display window may hold " +
+                                               std::to_string(kDisplayFloor) + " pixels, or " +
+                                               std::to_string(kDisplayPerCovered) +
+                                               " times as many as its data window fills");
     return {};
 }
 

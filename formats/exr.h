@@ -16,9 +16,10 @@ class MessageSink;
 
 // Loads an OpenEXR file as a FloatImage of its display window, by the layer rule (see
 // ExrReadOptions): 0; -1 (cannot open), -2 (not OpenEXR, damaged or truncated), -4 (a size over
-// the pixel cap, or no memory), -5 (nothing to read as colour: deep data only, no R, G, B or Y
-// channels, no layer to choose, subsampled colour channels). ImageInfo {width, height, 128, 4,
-// 16}, filled on success only. The reason is left as the caller set it. Why a file is refused
+// the pixel cap, a display window of more than 4096 x 4096 pixels and more than four times those
+// its data window fills, or no memory), -5 (nothing to read as colour: deep data only, no R, G, B
+// or Y channels, no layer to choose, subsampled colour channels). ImageInfo {width, height, 128,
+// 4, 16}, filled on success only. The reason is left as the caller set it. Why a file is refused
 // is printed on standard error, after its name.
 int readExrFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
 
