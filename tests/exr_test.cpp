@@ -8,6 +8,7 @@
 #include <ImfDeepFrameBuffer.h>
 #include <ImfDeepScanLineOutputFile.h>
 #include <ImfDoubleAttribute.h>
+#include <ImfFloatAttribute.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
@@ -49,6 +50,8 @@ struct Read {
     std::vector<float> rgba;
     std::vector<std::string> messages;
     double weight = -1.0;
+    float gamma = -1.0f, brightness = -1.0f;
+    std::string layer;
 };
 
 Read finish(int result, const tvx::CompactImage& image, const ImageInfo& info, const tvx::MessageSink& sink) {
@@ -57,6 +60,9 @@ Read finish(int result, const tvx::CompactImage& image, const ImageInfo& info, c
     r.info = info;
     r.messages = sink.lines();
     r.weight = image.weight;
+    r.gamma = image.gamma;
+    r.brightness = image.brightness;
+    r.layer = image.layer;
     if (result == 0) {
         EXPECT_EQ(tvx::CompactLayout::Float, image.layout);
         r.rgba.assign(static_cast<float*>(image.pixels),
@@ -312,6 +318,9 @@ TEST(ExrRead, PartsByNameAndLayer) {
     ASSERT_EQ(0, first.result);
     ASSERT_EQ(0, diffuse.result);
     EXPECT_NE(first.rgba, diffuse.rgba);
+    // Named as -layer would name them.
+    EXPECT_EQ("beauty", first.layer);
+    EXPECT_EQ("diffuse", diffuse.layer);
     const Read none = readExr(dataPath("parts.exr"), "specular");
     EXPECT_EQ(IMAGE_ERR_VARIANT, none.result);
     EXPECT_NE(std::string::npos, allMessages(none).find("its layers: \"beauty\", \"diffuse\""))
@@ -321,6 +330,9 @@ TEST(ExrRead, PartsByNameAndLayer) {
     const Read asked = readExr(dataPath("layers.exr"), "ViewLayer.Combined");
     ASSERT_EQ(0, combined.result);
     EXPECT_EQ(asked.rgba, combined.rgba);
+    EXPECT_EQ("ViewLayer.Combined", combined.layer);
+    EXPECT_EQ("ViewLayer.Combined", asked.layer);
+    EXPECT_EQ("", readExr(dataPath("window-across.exr")).layer) << "a file without layers names none";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,19 +462,28 @@ TEST(ExrRead, RipMapGivesItsFullLevel) {
     EXPECT_EQ("", firstDifference(r.rgba, want, w));
 }
 
-TEST(ExrRead, WeightItRecords) {
+TEST(ExrRead, WeightGammaAndBrightnessItRecords) {
     struct Case {
         const char* name;
         std::vector<testsupport::ExrAttribute> extra;
         double weight;
+        float gamma = 1.0f, brightness = 1.0f;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<uint8_t> floatTwo{0, 0, 0, 0x40}, floatHalf{0, 0, 0, 0x3f};
     const Case cases[] = {
         {"none", {}, 0.0},
         {"3.5", {{tvx::kExrWeightAttribute, "double", testsupport::exrDouble(3.5)}}, 3.5},
         {"negative", {{tvx::kExrWeightAttribute, "double", testsupport::exrDouble(-2)}}, 0.0},
         {"not a number", {{tvx::kExrWeightAttribute, "double", testsupport::exrDouble(nan)}}, 0.0},
         {"a float, not a double", {{tvx::kExrWeightAttribute, "float", {0, 0, 0x80, 0x3f}}}, 0.0},
+        {"gamma and brightness",
+         {{tvx::kExrGammaAttribute, "float", floatTwo}, {tvx::kExrBrightnessAttribute, "float", floatHalf}},
+         0.0,
+         2.0f,
+         0.5f},
+        // Not the type the tool writes: nothing recorded.
+        {"gamma as a double", {{tvx::kExrGammaAttribute, "double", testsupport::exrDouble(2)}}, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,6 +492,8 @@ TEST(ExrRead, WeightItRecords) {
             c.extra));
         ASSERT_EQ(0, r.result) << allMessages(r);
         EXPECT_EQ(c.weight, r.weight);
+        EXPECT_EQ(c.gamma, r.gamma);
+        EXPECT_EQ(c.brightness, r.brightness);
     }
 }
 
@@ -639,7 +662,7 @@ TEST(ExrRead, FailuresNameTheFileOnStandardError) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
+TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheRecord) {
     TempDir dir;
     const int w = 7, h = 37;  // three ZIP chunks, the last one short
     std::vector<float> pixels(size_t(w * h * 4));
@@ -648,7 +671,8 @@ TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
     pixels[5] = std::numeric_limits<float>::infinity();
     const std::string path = dir.file("out.exr");
     const ImageInfo info{w, h, 128, 4, 16};
-    ASSERT_EQ(0, tvx::writeExrFloat(path.c_str(), &info, pixels.data(), 12.25));
+    ASSERT_EQ(0,
+              tvx::writeExrFloat(path.c_str(), &info, pixels.data(), tvx::AverageRecord{12.25, 2.2f, 0.5f}));
 
     Imf::InputFile in(path.c_str());
     const Imf::Header& header = in.header();
@@ -662,6 +686,12 @@ TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
     const auto* weight = header.findTypedAttribute<Imf::DoubleAttribute>(tvx::kExrWeightAttribute);
     ASSERT_NE(nullptr, weight);
     EXPECT_EQ(12.25, weight->value());
+    const auto* gamma = header.findTypedAttribute<Imf::FloatAttribute>(tvx::kExrGammaAttribute);
+    const auto* brightness = header.findTypedAttribute<Imf::FloatAttribute>(tvx::kExrBrightnessAttribute);
+    ASSERT_NE(nullptr, gamma);
+    ASSERT_NE(nullptr, brightness);
+    EXPECT_EQ(2.2f, gamma->value());
+    EXPECT_EQ(0.5f, brightness->value());
     std::vector<float> back(pixels.size());
     Imf::FrameBuffer frame;
     const char* names[4] = {"R", "G", "B", "A"};
@@ -672,8 +702,17 @@ TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
     in.readPixels(0, h - 1);
     EXPECT_EQ("", firstDifference(back, pixels, w));
 
-    // And the reader gives the weight back.
-    EXPECT_EQ(12.25, readExr(path).weight);
+    // And the reader gives the record back.
+    const Read r = readExr(path);
+    EXPECT_EQ(12.25, r.weight);
+    EXPECT_EQ(2.2f, r.gamma);
+    EXPECT_EQ(0.5f, r.brightness);
+
+    // A linear average records neither.
+    ASSERT_EQ(0, tvx::writeExrFloat(path.c_str(), &info, pixels.data(), tvx::AverageRecord{3}));
+    Imf::InputFile linear(path.c_str());
+    EXPECT_EQ(nullptr, linear.header().findTypedAttribute<Imf::FloatAttribute>(tvx::kExrGammaAttribute));
+    EXPECT_EQ(nullptr, linear.header().findTypedAttribute<Imf::FloatAttribute>(tvx::kExrBrightnessAttribute));
 }
 
 // Rows of zeros up to `rows`; then the source gives up.
@@ -691,18 +730,18 @@ TEST(ExrWrite, FailuresAreReported) {
     TempDir dir;
     SomeRows all{1000, 64};
     EXPECT_EQ(tvx::Status::SizeRefused,
-              tvx::encodeExr(dir.file("a.exr").c_str(), 0, 5, {someRows, &all}, 1).status);
+              tvx::encodeExr(dir.file("a.exr").c_str(), 0, 5, {someRows, &all}, {1}).status);
     EXPECT_EQ(tvx::Status::SizeRefused,
-              tvx::encodeExr(dir.file("a.exr").c_str(), 1 << 20, 1 << 20, {someRows, &all}, 1).status);
+              tvx::encodeExr(dir.file("a.exr").c_str(), 1 << 20, 1 << 20, {someRows, &all}, {1}).status);
     EXPECT_FALSE(testsupport::fileExists(dir.file("a.exr")));
     EXPECT_EQ(tvx::Status::CannotCreate,
-              tvx::encodeExr(dir.file("no/such/dir.exr").c_str(), 64, 5, {someRows, &all}, 1).status);
+              tvx::encodeExr(dir.file("no/such/dir.exr").c_str(), 64, 5, {someRows, &all}, {1}).status);
     SomeRows twenty{20, 64};
     EXPECT_EQ(tvx::Status::SourceGaveUp,
-              tvx::encodeExr(dir.file("b.exr").c_str(), 64, 40, {someRows, &twenty}, 1).status);
+              tvx::encodeExr(dir.file("b.exr").c_str(), 64, 40, {someRows, &twenty}, {1}).status);
     const std::string full = testsupport::fullDevice();
     if (!full.empty()) {
-        EXPECT_FALSE(tvx::encodeExr(full.c_str(), 64, 64, {someRows, &all}, 1).written());
+        EXPECT_FALSE(tvx::encodeExr(full.c_str(), 64, 64, {someRows, &all}, {1}).written());
     }
 }
 

@@ -73,9 +73,10 @@ int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, floa
 }
 
 // The average's channels as they are before they become bytes (colour in linear light unless a
-// gamma was given), not clamped, computed in place in the sum.
-int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
-               int threads) {
+// gamma was given), not clamped, computed in place in the sum; the file records the sum's weight
+// and the gamma and brightness.
+int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float brightness, float gamma,
+               float invGamma, int threads) {
     const float scale = sum.colorScale(brightness);
     const double alphaScale = sum.alphaScale();
     float* pixels = sum.pixels();
@@ -89,7 +90,7 @@ int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float bri
         }
     });
     const ImageInfo info{sum.width(), sum.height(), 128, 4, 16};
-    return format.writeFloat(outfile, &info, pixels, sum.weight());
+    return format.writeFloat(outfile, &info, pixels, AverageRecord{sum.weight(), gamma, brightness});
 }
 
 // "Error writing output file." and, on standard error, why: the output's name, the step that
@@ -160,10 +161,10 @@ int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const F
     }
     const float invGamma = float(1.0 / gamma);
     const char* path = output.writePath();
-    const int written = format.writeFloat ? saveFloats(sum, path, format, brightness, invGamma, threads)
-                        : depth == 16 && format.writeRgba16
-                            ? saveWords(sum, path, format, brightness, invGamma, threads)
-                            : saveBytes(sum, path, format, brightness, invGamma, threads);
+    const int written =
+        format.writeFloat ? saveFloats(sum, path, format, brightness, gamma, invGamma, threads)
+        : depth == 16 && format.writeRgba16 ? saveWords(sum, path, format, brightness, invGamma, threads)
+                                            : saveBytes(sum, path, format, brightness, invGamma, threads);
     if (written != 0) {
         const int reason = output.writeFailure();
         output.discard();
