@@ -16,7 +16,8 @@ namespace {
 #define TARVOLUX_EXPANDED_TEXT(x) TARVOLUX_TEXT(x)
 
 std::string jpegVersion() {
-    const std::string api = std::to_string(JPEG_LIB_VERSION / 10) + "." + std::to_string(JPEG_LIB_VERSION % 10);
+    const std::string api =
+        std::to_string(JPEG_LIB_VERSION / 10) + "." + std::to_string(JPEG_LIB_VERSION % 10);
 #ifdef LIBJPEG_TURBO_VERSION
     return "libjpeg-turbo " TARVOLUX_EXPANDED_TEXT(LIBJPEG_TURBO_VERSION) " (libjpeg " + api + ")";
 #else
