@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "image/util.h"
 #include "tool/console.h"
 
 namespace tvx::tool {
@@ -56,7 +57,8 @@ bool parseInputList(std::string_view text, std::vector<std::string>* paths, std:
 bool readInputList(const char* list, std::vector<std::string>* paths) {
     const bool standardInput = std::strcmp(list, "-") == 0;
     const std::string name = standardInput ? std::string("on standard input") : std::string(list);
-    FILE* file = standardInput ? stdin : std::fopen(list, "rb");
+    const FilePtr opened(standardInput ? nullptr : std::fopen(list, "rb"));
+    FILE* const file = standardInput ? stdin : opened.get();
     if (!file) {
         printErrorLine("Cannot read the file list " + name + ": " + std::strerror(errno));
         return false;
@@ -71,7 +73,6 @@ bool readInputList(const char* list, std::vector<std::string>* paths) {
         if (std::memchr(chunk, 0, n)) break;
     }
     const int error = !std::ferror(file) ? 0 : errno != 0 ? errno : EIO;
-    if (!standardInput) std::fclose(file);
     if (error != 0) {
         printErrorLine("Cannot read the file list " + name + ": " + std::strerror(error));
         return false;
