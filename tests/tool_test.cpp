@@ -778,8 +778,8 @@ TEST_F(ToolRun, ProgressLinesNameTheWeightAndTheLayer) {
     put("a.hdr", flatHdr(2, 1, kQuarterRed));
     put("b.hdr", flatHdr(2, 1, kThreeQuarterRed));
     ASSERT_TRUE(testsupport::makeDirectory(dir.file("p")));
-    ASSERT_EQ(0, run({"-filespec=*.hdr", "-outfile=p/two.exr"}, dir.path()).status);
     ASSERT_EQ(0, run({"-filespec=a.hdr", "-outfile=p/one.hdr"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=*.hdr", "-outfile=p/two.exr"}, dir.path()).status);
     std::filesystem::copy_file(std::string(TARVOLUX_SOURCE_DIR) + "/tests/data/exr/layers.exr",
                                dir.file("l.exr"));
     struct Case {
