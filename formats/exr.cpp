@@ -27,13 +27,14 @@
 // infinity included.
 //
 // Writing: one part, R, G, B and A as 32-bit floats, ZIP compression, the weight as a double
-// attribute, through the C++ interface over the writer's own stream so that every failed write,
-// the offset table's included, is seen.
+// attribute and a gamma and brightness other than 1 as float attributes, through the C++ interface over the
+// writer's own stream so that every failed write, the offset table's included, is seen.
 #include "formats/exr.h"
 
 #include <Iex.h>
 #include <ImfChannelList.h>
 #include <ImfDoubleAttribute.h>
+#include <ImfFloatAttribute.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
@@ -133,6 +134,7 @@ struct Part {
     int64_t chunkWidth = 0, chunkLines = 0;  // a tile, or a scanline block's width and lines
     double weight = 0.0;
     bool weightRefused = false;  // the weight attribute is there but holds no weight
+    float gamma = 1.0f, brightness = 1.0f;
 
     const Channel* find(const std::string& channelName) const {
         for (const Channel& c : channels)
@@ -237,6 +239,12 @@ Refusal readPart(exr_const_context_t context, int index, Part* part) {
         else
             part->weightRefused = true;
     }
+    // Taken as recorded: a value that makes no sense is still no linear average.
+    float value = 0.0f;
+    if (exr_attr_get_float(context, index, tvx::kExrGammaAttribute, &value) == EXR_ERR_SUCCESS)
+        part->gamma = value;
+    if (exr_attr_get_float(context, index, tvx::kExrBrightnessAttribute, &value) == EXR_ERR_SUCCESS)
+        part->brightness = value;
     return {};
 }
 
@@ -775,8 +783,15 @@ Status decode(const uint8_t* data, size_t size, const char* name, const tvx::Exr
     const Status status = decodePixels(data, size, name, parts, pick, floats, why);
     if (status != Status::Ok) return status;
     out->info = ImageInfo{int32_t(width), int32_t(height), 128, 4, 16};
-    out->image = tvx::CompactImage{tvx::CompactLayout::Float, int32_t(width), int32_t(height),
-                                   pixels.release(), part.weight};
+    out->image = tvx::CompactImage{tvx::CompactLayout::Float,
+                                   int32_t(width),
+                                   int32_t(height),
+                                   pixels.release(),
+                                   part.weight,
+                                   part.gamma,
+                                   part.brightness};
+    // A user's name for what was read: the layer, else the part's name in a file of several.
+    out->image.layer = !pick.layer.empty() ? pick.layer : parts.size() > 1 ? part.name : std::string();
     return Status::Ok;
 }
 
@@ -903,7 +918,8 @@ constexpr int kRowsPerWrite = 16;  // one ZIP chunk
 
 namespace tvx {
 
-EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSource rows, double weight) {
+EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSource rows,
+                       const AverageRecord& record) {
     size_t rowBytes = 0;
     if (width <= 0 || height <= 0 || !imageBytes(width, height, 16, &rowBytes) ||
         !imageBytes(width, kRowsPerWrite, 16, &rowBytes))
@@ -923,7 +939,10 @@ EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSourc
         header.compression() = Imf::ZIP_COMPRESSION;
         for (const char* name : {"R", "G", "B", "A"})
             header.channels().insert(name, Imf::Channel(Imf::FLOAT));
-        if (weight > 0.0) header.insert(kExrWeightAttribute, Imf::DoubleAttribute(weight));
+        if (record.weight > 0.0) header.insert(kExrWeightAttribute, Imf::DoubleAttribute(record.weight));
+        if (record.gamma != 1.0f) header.insert(kExrGammaAttribute, Imf::FloatAttribute(record.gamma));
+        if (record.brightness != 1.0f)
+            header.insert(kExrBrightnessAttribute, Imf::FloatAttribute(record.brightness));
         Imf::OutputFile out(stream, header, 0);
         for (int32_t y = 0; y < height && result.status == Status::Ok; y += kRowsPerWrite) {
             const int32_t n = std::min(kRowsPerWrite, height - y);
@@ -955,14 +974,14 @@ EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSourc
 }
 
 EncodeResult encodeExrUnweighted(const char* path, int32_t width, int32_t height, RowSource rows) {
-    return encodeExr(path, width, height, rows, 0.0);
+    return encodeExr(path, width, height, rows, AverageRecord{});
 }
 
-int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, double weight) {
+int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, const AverageRecord& record) {
     size_t bytes = 0;
     if (!pixels || !imageBytes(info->width, info->height, 16, &bytes)) return -1;
     MemoryRows image{pixels, size_t(info->width) * 16};
-    return encodeExr(path, info->width, info->height, {copyMemoryRow, &image}, weight).written() ? 0 : -1;
+    return encodeExr(path, info->width, info->height, {copyMemoryRow, &image}, record).written() ? 0 : -1;
 }
 
 }  // namespace tvx

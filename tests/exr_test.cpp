@@ -8,6 +8,7 @@
 #include <ImfDeepFrameBuffer.h>
 #include <ImfDeepScanLineOutputFile.h>
 #include <ImfDoubleAttribute.h>
+#include <ImfFloatAttribute.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
@@ -57,6 +58,8 @@ struct Read {
     std::vector<float> rgba;
     std::vector<std::string> messages;
     double weight = -1.0;
+    float gamma = -1.0f, brightness = -1.0f;
+    std::string layer;
 };
 
 Read finish(int result, const tvx::CompactImage& image, const ImageInfo& info, const tvx::MessageSink& sink) {
@@ -65,6 +68,9 @@ Read finish(int result, const tvx::CompactImage& image, const ImageInfo& info, c
     r.info = info;
     r.messages = sink.lines();
     r.weight = image.weight;
+    r.gamma = image.gamma;
+    r.brightness = image.brightness;
+    r.layer = image.layer;
     if (result == 0) {
         EXPECT_EQ(tvx::CompactLayout::Float, image.layout);
         r.rgba.assign(static_cast<float*>(image.pixels),
@@ -320,6 +326,9 @@ TEST(ExrRead, PartsByNameAndLayer) {
     ASSERT_EQ(0, first.result);
     ASSERT_EQ(0, diffuse.result);
     EXPECT_NE(first.rgba, diffuse.rgba);
+    // Named as -layer would name them.
+    EXPECT_EQ("beauty", first.layer);
+    EXPECT_EQ("diffuse", diffuse.layer);
     const Read none = readExr(dataPath("parts.exr"), "specular");
     EXPECT_EQ(IMAGE_ERR_VARIANT, none.result);
     EXPECT_NE(std::string::npos, allMessages(none).find("its layers: \"beauty\", \"diffuse\""))
@@ -329,6 +338,9 @@ TEST(ExrRead, PartsByNameAndLayer) {
     const Read asked = readExr(dataPath("layers.exr"), "ViewLayer.Combined");
     ASSERT_EQ(0, combined.result);
     EXPECT_EQ(asked.rgba, combined.rgba);
+    EXPECT_EQ("ViewLayer.Combined", combined.layer);
+    EXPECT_EQ("ViewLayer.Combined", asked.layer);
+    EXPECT_EQ("", readExr(dataPath("window-across.exr")).layer) << "a file without layers names none";
 }
 
 // A layer and a part of the same name: the layer is read, wherever it is; a part is found by its
@@ -568,19 +580,29 @@ TEST(ExrRead, RipMapGivesItsFullLevel) {
 
 // The weight attribute is outside input: only a double in the accepted range is a weight; an
 // attribute of that name that holds none is noted, as the Radiance reader notes its weight line.
-TEST(ExrRead, WeightItRecords) {
+TEST(ExrRead, WeightGammaAndBrightnessItRecords) {
     struct Case {
         std::string name;
         std::vector<testsupport::ExrAttribute> extra;
         double weight;
         bool noted;
+        float gamma = 1.0f, brightness = 1.0f;
     };
+    const std::vector<uint8_t> floatTwo{0, 0, 0, 0x40}, floatHalf{0, 0, 0, 0x3f};
     std::vector<Case> cases = {
         {"none", {}, 0.0, false},
         {"a float, not a double", {{tvx::kExrWeightAttribute, "float", {0, 0, 0x80, 0x3f}}}, 0.0, true},
         {"an int, not a double", {{tvx::kExrWeightAttribute, "int", {16, 0, 0, 0}}}, 0.0, true},
         {"a string", {{tvx::kExrWeightAttribute, "string", {'1', '6'}}}, 0.0, true},
         {"another name", {{"tarvolux:weights", "double", testsupport::exrDouble(16)}}, 0.0, false},
+        {"gamma and brightness",
+         {{tvx::kExrGammaAttribute, "float", floatTwo}, {tvx::kExrBrightnessAttribute, "float", floatHalf}},
+         0.0,
+         false,
+         2.0f,
+         0.5f},
+        // Not the type the tool writes: nothing recorded.
+        {"gamma as a double", {{tvx::kExrGammaAttribute, "double", testsupport::exrDouble(2)}}, 0.0, false},
     };
     for (const testsupport::WeightCase& w : testsupport::weightCases())
         cases.push_back({w.name,
@@ -597,6 +619,8 @@ TEST(ExrRead, WeightItRecords) {
         for (const Read& r : {decodeExr(file), readExr(dir.file("w.exr"))}) {
             ASSERT_EQ(0, r.result) << allMessages(r);
             EXPECT_EQ(c.weight, r.weight);
+            EXPECT_EQ(c.gamma, r.gamma);
+            EXPECT_EQ(c.brightness, r.brightness);
             const std::vector<std::string> note{
                 "tarvolux:weight ignored: it must be a double from 1e-250 to 1e15"};
             EXPECT_EQ(c.noted ? note : std::vector<std::string>{}, r.messages);
@@ -959,7 +983,7 @@ TEST(ExrRead, FailuresNameTheFileOnStandardError) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
+TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheRecord) {
     TempDir dir;
     const int w = 7, h = 37;  // three ZIP chunks, the last one short
     std::vector<float> pixels(size_t(w * h * 4));
@@ -968,7 +992,8 @@ TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
     pixels[5] = std::numeric_limits<float>::infinity();
     const std::string path = dir.file("out.exr");
     const ImageInfo info{w, h, 128, 4, 16};
-    ASSERT_EQ(0, tvx::writeExrFloat(path.c_str(), &info, pixels.data(), 12.25));
+    ASSERT_EQ(0,
+              tvx::writeExrFloat(path.c_str(), &info, pixels.data(), tvx::AverageRecord{12.25, 2.2f, 0.5f}));
 
     Imf::InputFile in(path.c_str());
     const Imf::Header& header = in.header();
@@ -982,6 +1007,12 @@ TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
     const auto* weight = header.findTypedAttribute<Imf::DoubleAttribute>(tvx::kExrWeightAttribute);
     ASSERT_NE(nullptr, weight);
     EXPECT_EQ(12.25, weight->value());
+    const auto* gamma = header.findTypedAttribute<Imf::FloatAttribute>(tvx::kExrGammaAttribute);
+    const auto* brightness = header.findTypedAttribute<Imf::FloatAttribute>(tvx::kExrBrightnessAttribute);
+    ASSERT_NE(nullptr, gamma);
+    ASSERT_NE(nullptr, brightness);
+    EXPECT_EQ(2.2f, gamma->value());
+    EXPECT_EQ(0.5f, brightness->value());
     std::vector<float> back(pixels.size());
     Imf::FrameBuffer frame;
     const char* names[4] = {"R", "G", "B", "A"};
@@ -992,8 +1023,17 @@ TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
     in.readPixels(0, h - 1);
     EXPECT_EQ("", firstDifference(back, pixels, w));
 
-    // And the reader gives the weight back.
-    EXPECT_EQ(12.25, readExr(path).weight);
+    // And the reader gives the record back.
+    const Read r = readExr(path);
+    EXPECT_EQ(12.25, r.weight);
+    EXPECT_EQ(2.2f, r.gamma);
+    EXPECT_EQ(0.5f, r.brightness);
+
+    // A linear average records neither.
+    ASSERT_EQ(0, tvx::writeExrFloat(path.c_str(), &info, pixels.data(), tvx::AverageRecord{3}));
+    Imf::InputFile linear(path.c_str());
+    EXPECT_EQ(nullptr, linear.header().findTypedAttribute<Imf::FloatAttribute>(tvx::kExrGammaAttribute));
+    EXPECT_EQ(nullptr, linear.header().findTypedAttribute<Imf::FloatAttribute>(tvx::kExrBrightnessAttribute));
 }
 
 // Rows of zeros up to `rows`; then the source gives up.
@@ -1011,18 +1051,18 @@ TEST(ExrWrite, FailuresAreReported) {
     TempDir dir;
     SomeRows all{1000, 64};
     EXPECT_EQ(tvx::Status::SizeRefused,
-              tvx::encodeExr(dir.file("a.exr").c_str(), 0, 5, {someRows, &all}, 1).status);
+              tvx::encodeExr(dir.file("a.exr").c_str(), 0, 5, {someRows, &all}, {1}).status);
     EXPECT_EQ(tvx::Status::SizeRefused,
-              tvx::encodeExr(dir.file("a.exr").c_str(), 1 << 20, 1 << 20, {someRows, &all}, 1).status);
+              tvx::encodeExr(dir.file("a.exr").c_str(), 1 << 20, 1 << 20, {someRows, &all}, {1}).status);
     EXPECT_FALSE(testsupport::fileExists(dir.file("a.exr")));
     EXPECT_EQ(tvx::Status::CannotCreate,
-              tvx::encodeExr(dir.file("no/such/dir.exr").c_str(), 64, 5, {someRows, &all}, 1).status);
+              tvx::encodeExr(dir.file("no/such/dir.exr").c_str(), 64, 5, {someRows, &all}, {1}).status);
     SomeRows twenty{20, 64};
     EXPECT_EQ(tvx::Status::SourceGaveUp,
-              tvx::encodeExr(dir.file("b.exr").c_str(), 64, 40, {someRows, &twenty}, 1).status);
+              tvx::encodeExr(dir.file("b.exr").c_str(), 64, 40, {someRows, &twenty}, {1}).status);
     const std::string full = testsupport::fullDevice();
     if (!full.empty()) {
-        EXPECT_FALSE(tvx::encodeExr(full.c_str(), 64, 64, {someRows, &all}, 1).written());
+        EXPECT_FALSE(tvx::encodeExr(full.c_str(), 64, 64, {someRows, &all}, {1}).written());
     }
 }
 
