@@ -140,13 +140,19 @@ TEST(FuzzReplay, PackedCheckCatchesDisagreeingPixels) {
     };
     const Case cases[] = {
         {"rgb alike", image(tvx::CompactLayout::Rgb8, 2, 1, rgb), {0x010203, 0xfafbfc}, nullptr},
-        {"rgb channels swapped", image(tvx::CompactLayout::Rgb8, 2, 1, rgb), {0x010203, 0xfcfbfa}, "pixel (1, 0)"},
+        {"rgb channels swapped",
+         image(tvx::CompactLayout::Rgb8, 2, 1, rgb),
+         {0x010203, 0xfcfbfa},
+         "pixel (1, 0)"},
         {"gray alike", image(tvx::CompactLayout::Gray8, 1, 2, gray), {0x101010, 0xffffff}, nullptr},
         {"gray in one byte only",
          image(tvx::CompactLayout::Gray8, 1, 2, gray),
          {0x101010, 0x0000ff},
          "pixel (0, 1)"},
-        {"a top byte set", image(tvx::CompactLayout::Gray8, 1, 2, gray), {0xff101010, 0xffffff}, "pixel (0, 0)"},
+        {"a top byte set",
+         image(tvx::CompactLayout::Gray8, 1, 2, gray),
+         {0xff101010, 0xffffff},
+         "pixel (0, 0)"},
         {"floats are not compared", image(tvx::CompactLayout::Float, 1, 1, rgb), {0}, nullptr},
     };
     for (const auto& c : cases) {

@@ -174,11 +174,11 @@ int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const F
     }
     const float invGamma = float(1.0 / gamma);
     const char* path = output.writePath();
-    const int written =
-        format.writeFloat
-            ? saveFloats(sum, path, format, brightness, gamma, invGamma, threads, recordedWeight(sum, outfile))
-        : depth == 16 && format.writeRgba16 ? saveWords(sum, path, format, brightness, invGamma, threads)
-                                            : saveBytes(sum, path, format, brightness, invGamma, threads);
+    const int written = format.writeFloat ? saveFloats(sum, path, format, brightness, gamma, invGamma,
+                                                       threads, recordedWeight(sum, outfile))
+                        : depth == 16 && format.writeRgba16
+                            ? saveWords(sum, path, format, brightness, invGamma, threads)
+                            : saveBytes(sum, path, format, brightness, invGamma, threads);
     if (written != 0) {
         const int reason = output.writeFailure();
         output.discard();
