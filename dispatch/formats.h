@@ -28,9 +28,10 @@ using PackedWriter = int (*)(const char* path, const ImageInfo* info, const uint
 using ThreadedPackedWriter = int (*)(const char* path, const ImageInfo* info, const uint32_t* pixels,
                                      int threads);
 using Rgba16Writer = int (*)(const char* path, const ImageInfo* info, const uint16_t* pixels);
-// weight: how many images the picture averages, recorded where the format has a place for it (0:
-// none).
-using FloatWriter = int (*)(const char* path, const ImageInfo* info, const float* pixels, double weight);
+// record: how many images the picture averages and how its colour channels were made, recorded
+// where the format has a place for it.
+using FloatWriter = int (*)(const char* path, const ImageInfo* info, const float* pixels,
+                            const AverageRecord& record);
 using RowEncoder = EncodeResult (*)(const char* path, int32_t width, int32_t height, RowSource rows);
 
 struct FormatRow {

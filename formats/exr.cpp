@@ -11,9 +11,9 @@
 //  1. The headers are judged through the library's core (C) interface: it parses every attribute
 //     with its size checked against the file's and refuses what it cannot accept, and it allocates
 //     nothing by a pixel count. Here the part and layer are chosen and every size the decoder will
-//     allocate by is bounded before anything is: the display window by the pixel cap; the data
-//     window by what a file of this size can hold at its compression's largest ratio; a chunk by
-//     that bound or a floor.
+//     allocate by is bounded before anything is: the data window by what a file of this size can
+//     hold at its compression's largest ratio; a chunk by that bound or a floor; the display window
+//     by the pixel cap and by what the data window fills of it (a floor, or a multiple of that).
 //  2. The pixels are decoded through the library's C++ interface: InputPart for RGB and greyscale
 //     Y, RgbaInputFile for luminance/chroma (the library's own reconstruction and conversion).
 //     It reads every compression the library knows (the core of this release cannot decode DWA)
@@ -22,17 +22,19 @@
 //
 // The picture is the display window: data-window pixels outside it are cropped, and
 // display-window pixels outside the data window are 0 in every channel, alpha included (no
-// pixel is there). Without an A channel alpha is 1 wherever the file has pixels. Samples are
-// delivered as the file holds them: NaN and infinity included.
+// pixel is there). A display window far larger than what the data window fills of it is refused. Without an A
+// channel alpha is 1 wherever the file has pixels. Samples are delivered as the file holds them: NaN and
+// infinity included.
 //
 // Writing: one part, R, G, B and A as 32-bit floats, ZIP compression, the weight as a double
-// attribute, through the C++ interface over the writer's own stream so that every failed write,
-// the offset table's included, is seen.
+// attribute and a gamma and brightness other than 1 as float attributes, through the C++ interface over the
+// writer's own stream so that every failed write, the offset table's included, is seen.
 #include "formats/exr.h"
 
 #include <Iex.h>
 #include <ImfChannelList.h>
 #include <ImfDoubleAttribute.h>
+#include <ImfFloatAttribute.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
@@ -82,6 +84,13 @@ constexpr uint64_t kMaxUnpackRatio[] = {1, 64, 1032, 1032, 1032, 1376, 11, 11, 6
 // tile larger than its picture.
 constexpr uint64_t kChunkFloor = uint64_t(64) << 20;
 
+// The picture is allocated whole, and the tool sums pictures as large, but the file holds only
+// what its data window covers of it. A display window may therefore hold at most this many
+// pixels (4096 x 4096: a crop or region render of any 4K frame), or this many times the pixels
+// the data window covers of it, whichever is more.
+constexpr int64_t kDisplayFloor = int64_t(1) << 24;
+constexpr int64_t kDisplayPerCovered = 4;
+
 constexpr size_t kMaxListed = 8;  // names listed in a refusal
 
 uint64_t saturatingMul(uint64_t a, uint64_t b) {
@@ -98,6 +107,12 @@ struct Window {
     int64_t height() const { return maxY - minY + 1; }
     bool operator==(const Window&) const = default;
 };
+
+// "W x H at X, Y", as a message names a window.
+std::string describe(const Window& w) {
+    return std::to_string(w.width()) + " x " + std::to_string(w.height()) + " at " + std::to_string(w.minX) +
+           ", " + std::to_string(w.minY);
+}
 
 Window windowOf(const exr_attr_box2i_t& box) {
     return {box.min.x, box.min.y, box.max.x, box.max.y};
@@ -119,6 +134,7 @@ struct Part {
     int64_t chunkWidth = 0, chunkLines = 0;  // a tile, or a scanline block's width and lines
     double weight = 0.0;
     bool weightRefused = false;  // the weight attribute is there but holds no weight
+    float gamma = 1.0f, brightness = 1.0f;
 
     const Channel* find(const std::string& channelName) const {
         for (const Channel& c : channels)
@@ -223,6 +239,12 @@ Refusal readPart(exr_const_context_t context, int index, Part* part) {
         else
             part->weightRefused = true;
     }
+    // Taken as recorded: a value that makes no sense is still no linear average.
+    float value = 0.0f;
+    if (exr_attr_get_float(context, index, tvx::kExrGammaAttribute, &value) == EXR_ERR_SUCCESS)
+        part->gamma = value;
+    if (exr_attr_get_float(context, index, tvx::kExrBrightnessAttribute, &value) == EXR_ERR_SUCCESS)
+        part->brightness = value;
     return {};
 }
 
@@ -534,6 +556,16 @@ Refusal checkSizes(const Part& part, const Pick& pick, size_t fileSize, int64_t 
                                              std::to_string(part.chunkLines) +
                                              ") are larger than a file of " + std::to_string(fileSize) +
                                              " bytes can fill");
+    const int64_t coveredWidth = std::min(data.maxX, display.maxX) - std::max(data.minX, display.minX) + 1;
+    const int64_t coveredHeight = std::min(data.maxY, display.maxY) - std::max(data.minY, display.minY) + 1;
+    const int64_t covered = coveredWidth > 0 && coveredHeight > 0 ? coveredWidth * coveredHeight : 0;
+    if (display.width() * display.height() > std::max(kDisplayFloor, kDisplayPerCovered * covered))
+        return refuse(Status::SizeRefused, "its display window (" + describe(display) +
+                                               ") is far larger than what its data window (" +
+                                               describe(data) + ") fills of it: a display window may hold " +
+                                               std::to_string(kDisplayFloor) + " pixels, or " +
+                                               std::to_string(kDisplayPerCovered) +
+                                               " times as many as its data window fills");
     return {};
 }
 
@@ -751,8 +783,15 @@ Status decode(const uint8_t* data, size_t size, const char* name, const tvx::Exr
     const Status status = decodePixels(data, size, name, parts, pick, floats, why);
     if (status != Status::Ok) return status;
     out->info = ImageInfo{int32_t(width), int32_t(height), 128, 4, 16};
-    out->image = tvx::CompactImage{tvx::CompactLayout::Float, int32_t(width), int32_t(height),
-                                   pixels.release(), part.weight};
+    out->image = tvx::CompactImage{tvx::CompactLayout::Float,
+                                   int32_t(width),
+                                   int32_t(height),
+                                   pixels.release(),
+                                   part.weight,
+                                   part.gamma,
+                                   part.brightness};
+    // A user's name for what was read: the layer, else the part's name in a file of several.
+    out->image.layer = !pick.layer.empty() ? pick.layer : parts.size() > 1 ? part.name : std::string();
     return Status::Ok;
 }
 
@@ -879,7 +918,8 @@ constexpr int kRowsPerWrite = 16;  // one ZIP chunk
 
 namespace tvx {
 
-EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSource rows, double weight) {
+EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSource rows,
+                       const AverageRecord& record) {
     size_t rowBytes = 0;
     if (width <= 0 || height <= 0 || !imageBytes(width, height, 16, &rowBytes) ||
         !imageBytes(width, kRowsPerWrite, 16, &rowBytes))
@@ -899,7 +939,10 @@ EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSourc
         header.compression() = Imf::ZIP_COMPRESSION;
         for (const char* name : {"R", "G", "B", "A"})
             header.channels().insert(name, Imf::Channel(Imf::FLOAT));
-        if (weight > 0.0) header.insert(kExrWeightAttribute, Imf::DoubleAttribute(weight));
+        if (record.weight > 0.0) header.insert(kExrWeightAttribute, Imf::DoubleAttribute(record.weight));
+        if (record.gamma != 1.0f) header.insert(kExrGammaAttribute, Imf::FloatAttribute(record.gamma));
+        if (record.brightness != 1.0f)
+            header.insert(kExrBrightnessAttribute, Imf::FloatAttribute(record.brightness));
         Imf::OutputFile out(stream, header, 0);
         for (int32_t y = 0; y < height && result.status == Status::Ok; y += kRowsPerWrite) {
             const int32_t n = std::min(kRowsPerWrite, height - y);
@@ -931,14 +974,14 @@ EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSourc
 }
 
 EncodeResult encodeExrUnweighted(const char* path, int32_t width, int32_t height, RowSource rows) {
-    return encodeExr(path, width, height, rows, 0.0);
+    return encodeExr(path, width, height, rows, AverageRecord{});
 }
 
-int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, double weight) {
+int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, const AverageRecord& record) {
     size_t bytes = 0;
     if (!pixels || !imageBytes(info->width, info->height, 16, &bytes)) return -1;
     MemoryRows image{pixels, size_t(info->width) * 16};
-    return encodeExr(path, info->width, info->height, {copyMemoryRow, &image}, weight).written() ? 0 : -1;
+    return encodeExr(path, info->width, info->height, {copyMemoryRow, &image}, record).written() ? 0 : -1;
 }
 
 }  // namespace tvx

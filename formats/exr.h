@@ -16,9 +16,10 @@ class MessageSink;
 
 // Loads an OpenEXR file as a FloatImage of its display window, by the layer rule (see
 // ExrReadOptions): 0; -1 (cannot open), -2 (not OpenEXR, damaged or truncated), -4 (a size over
-// the pixel cap, or no memory), -5 (nothing to read as colour: deep data only, no R, G, B or Y
-// channels, no layer to choose, subsampled colour channels). ImageInfo {width, height, 128, 4,
-// 16}, filled on success only. The reason is left as the caller set it. Why a file is refused
+// the pixel cap, a display window of more than 4096 x 4096 pixels and more than four times those
+// its data window fills, or no memory), -5 (nothing to read as colour: deep data only, no R, G, B
+// or Y channels, no layer to choose, subsampled colour channels). ImageInfo {width, height, 128,
+// 4, 16}, filled on success only. The reason is left as the caller set it. Why a file is refused
 // is printed on standard error, after its name.
 int readExrFloat(const char* path, float** pixelsOut, ImageInfo* info, int* reason);
 
@@ -30,6 +31,10 @@ namespace tvx {
 
 // The header attribute (a double) that holds the total weight of an average the tool wrote.
 inline constexpr const char* kExrWeightAttribute = "tarvolux:weight";
+// The header attributes (floats) that hold the gamma and brightness its colour channels were made
+// with (AverageRecord), written only when not 1.
+inline constexpr const char* kExrGammaAttribute = "tarvolux:gamma";
+inline constexpr const char* kExrBrightnessAttribute = "tarvolux:brightness";
 
 struct ExrReadOptions {
     // The layer to read: its channels are NAME.R, NAME.G, NAME.B and NAME.A (or NAME.Y, with
@@ -45,8 +50,10 @@ struct ExrReadOptions {
 // readExrFloat with the options, the pixels from the pool when one is given (CompactLayout::Float)
 // and the messages in the sink when one is given (without the file's name: the caller names it).
 // The image's weight is what the part read records in kExrWeightAttribute when that is a double
-// in the accepted range (image/weight.h), else 0; an attribute of that name that holds no weight
-// is noted in the messages.
+// in the accepted range (image/weight.h), else 0, and an attribute of that name that holds no
+// weight is noted in the messages; its gamma and brightness what the part records in
+// kExrGammaAttribute and kExrBrightnessAttribute (1 without); its layer the name
+// ExrReadOptions::layer would give for what was read, for a file with named layers or parts.
 int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
                    PixelPool* pool = nullptr, MessageSink* sink = nullptr,
                    const ExrReadOptions& options = {});
@@ -55,15 +62,17 @@ int decodeExrCompact(const uint8_t* data, size_t size, CompactImage* image, Imag
                      MessageSink* sink = nullptr, const ExrReadOptions& options = {});
 
 // The one OpenEXR encoder: one part, channels R, G, B and A as 32-bit floats, ZIP compression,
-// data and display window 0,0 to width-1,height-1, and a weight above 0 in kExrWeightAttribute
-// (none is recorded for 0). The rows
+// data and display window 0,0 to width-1,height-1, the record's weight in kExrWeightAttribute when
+// it is above 0, its gamma and brightness in kExrGammaAttribute and kExrBrightnessAttribute when
+// they are not 1. The rows
 // are asked for top row first, each width x 4 floats red, green, blue, alpha, written as they are
 // (no clamp). A size that is not positive, or over the pixel cap, is refused before the file is
 // created.
-EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSource rows, double weight);
+EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSource rows,
+                       const AverageRecord& record);
 
 // Writes a FloatImage (info's width and height) through encodeExr; 0 or -1.
-int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, double weight);
+int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, const AverageRecord& record);
 // encodeExr recording no weight: the format table's encoder.
 EncodeResult encodeExrUnweighted(const char* path, int32_t width, int32_t height, RowSource rows);
 

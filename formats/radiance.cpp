@@ -593,10 +593,10 @@ Status decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height,
                                                                                  : Status::CodecFailed;
 }
 
-// weight, when given, receives the weight the header records (0: none).
+// recorded, when given, receives the header's optional values.
 template <PixelKind Out>
 Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr,
-                   tvx::MessageSink* sink = nullptr, double* weight = nullptr) {
+                   tvx::MessageSink* sink = nullptr, RadianceHeaderInfo* recorded = nullptr) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) return Status::CannotOpen;
     int width = 0, height = 0;
@@ -606,7 +606,7 @@ Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::Pix
     if (parseHeader(lines, &width, &height, &header, &badWeight) != 0) return Status::CodecFailed;
     if (badWeight && sink)
         sink->add("TARVOLUX_WEIGHT line ignored: it must be written once, as a number from 1e-250 to 1e15");
-    if (weight) *weight = header.weight;
+    if (recorded) *recorded = header;
     int64_t bytesLeft = -1;
     const int64_t size = tvx::fileSize(file.get());
     const long at = std::ftell(file.get());
@@ -741,7 +741,7 @@ int decodeHdrFloat(const uint8_t* data, size_t size, float** pixelsOut, ImageInf
 }
 
 int writeHdrFloat(const char* path, const ImageInfo* info, const float* pixels) {
-    return tvx::writeHdrFloatWeighted(path, info, pixels, 0.0);
+    return tvx::writeHdrFloatWeighted(path, info, pixels, tvx::AverageRecord{});
 }
 
 namespace tvx {
@@ -749,10 +749,14 @@ namespace tvx {
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool,
                    MessageSink* sink) {
     void* pixels = nullptr;
-    double weight = 0.0;
-    const Status status = readHdrFile<PixelKind::Compact>(path, &pixels, info, pool, sink, &weight);
+    RadianceHeaderInfo header{};
+    const Status status = readHdrFile<PixelKind::Compact>(path, &pixels, info, pool, sink, &header);
     const int result = handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
-    if (result == 0) image->weight = weight;
+    if (result == 0) {
+        image->weight = header.weight;
+        if (header.flags & HAS_GAMMA) image->gamma = header.gamma;
+        if (header.flags & HAS_EXPOSURE) image->brightness = header.exposure;
+    }
     return result;
 }
 
@@ -788,23 +792,27 @@ EncodeResult encodeRadiance(const char* path, int32_t width, int32_t height, con
 }
 
 EncodeResult encodeHdr(const char* path, int32_t width, int32_t height, RowSource rows) {
-    return encodeHdrWeighted(path, width, height, 0.0, rows);
+    return encodeHdrWeighted(path, width, height, AverageRecord{}, rows);
 }
 
-EncodeResult encodeHdrWeighted(const char* path, int32_t width, int32_t height, double weight,
+EncodeResult encodeHdrWeighted(const char* path, int32_t width, int32_t height, const AverageRecord& record,
                                RowSource rows) {
     // "#?RADIANCE" is the first line other programs look for to tell a Radiance file.
-    const RadianceHeaderInfo header{weight > 0.0 ? HAS_PROGRAM_NAME | HAS_WEIGHT : HAS_PROGRAM_NAME,
-                                    "RADIANCE", 1.0f, 1.0f, weight};
+    int32_t flags = HAS_PROGRAM_NAME;
+    if (record.weight > 0.0) flags |= HAS_WEIGHT;
+    if (record.gamma != 1.0f) flags |= HAS_GAMMA;
+    if (record.brightness != 1.0f) flags |= HAS_EXPOSURE;
+    const RadianceHeaderInfo header{flags, "RADIANCE", record.gamma, record.brightness, record.weight};
     return encodeRadiance(path, width, height, &header, RadianceRows::RunLength, rows);
 }
 
-int writeHdrFloatWeighted(const char* path, const ImageInfo* info, const float* pixels, double weight) {
+int writeHdrFloatWeighted(const char* path, const ImageInfo* info, const float* pixels,
+                          const AverageRecord& record) {
     const int width = info->width, height = info->height;
     size_t bytes = 0;
     if (width <= 0 || height <= 0 || !imageBytes(width, height, 16, &bytes)) return -1;
     MemoryRows image{pixels, size_t(width) * 16};
-    return encodeHdrWeighted(path, width, height, weight, {floatRowToRgb, &image}).written() ? 0 : -1;
+    return encodeHdrWeighted(path, width, height, record, {floatRowToRgb, &image}).written() ? 0 : -1;
 }
 
 }  // namespace tvx

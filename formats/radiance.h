@@ -79,9 +79,10 @@ inline float rgbeRange(float v) {
 // is refused with -2 before anything is allocated.
 int readHdrFloat(const char* path, float** pixelsOut, ImageInfo* info);
 namespace tvx {
-// readHdrFloat with the pixels as RgbePlanar rows, taken from the pool when one is given, and the
-// weight the header records (0: none). The codec's messages go into the sink when one is given;
-// so does a note on a TARVOLUX_WEIGHT line that holds no weight.
+// readHdrFloat with the pixels as RgbePlanar rows, taken from the pool when one is given, the
+// weight the header records (0: none), and its GAMMA= and EXPOSURE= lines as the image's gamma and
+// brightness (1 without). The codec's messages go into the sink when one is given; so does a note
+// on a TARVOLUX_WEIGHT line that holds no weight.
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool = nullptr,
                    MessageSink* sink = nullptr);
 }  // namespace tvx
@@ -120,11 +121,13 @@ EncodeResult encodeRadiance(const char* path, int32_t width, int32_t height, con
 // encodeRadiance as the library writes a .hdr file: "#?RADIANCE" (the first line other programs
 // look for) with no GAMMA or EXPOSURE line, run-length encoded scanlines.
 EncodeResult encodeHdr(const char* path, int32_t width, int32_t height, RowSource rows);
-// The same with a "TARVOLUX_WEIGHT=" line recording how many images the picture averages, when
-// weight is above 0.
-EncodeResult encodeHdrWeighted(const char* path, int32_t width, int32_t height, double weight,
+// The same with what the record holds: a "TARVOLUX_WEIGHT=" line with how many images the picture
+// averages, when that is above 0; Radiance's own "GAMMA=" line for a gamma other than 1 and
+// "EXPOSURE=" line (the factor the values were multiplied by) for a brightness other than 1.
+EncodeResult encodeHdrWeighted(const char* path, int32_t width, int32_t height, const AverageRecord& record,
                                RowSource rows);
 // writeHdrFloat through encodeHdrWeighted.
-int writeHdrFloatWeighted(const char* path, const ImageInfo* info, const float* pixels, double weight);
+int writeHdrFloatWeighted(const char* path, const ImageInfo* info, const float* pixels,
+                          const AverageRecord& record);
 
 }  // namespace tvx

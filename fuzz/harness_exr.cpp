@@ -12,11 +12,6 @@ namespace fuzzharness {
 
 namespace {
 
-// Display windows are bounded by the pixel cap alone (a file may picture little of a large
-// window); the harness uses a smaller cap so that each input runs quickly. Every other size is
-// bounded by what the input can hold.
-constexpr int64_t kHarnessPixels = int64_t(1) << 20;
-
 std::string checkOne(const uint8_t* data, size_t size, const char* layer) {
     static uint8_t sentinel;  // only its address is used
     tvx::CompactImage image{tvx::CompactLayout::Rgb8, -77, -77, &sentinel, -7.0};
@@ -26,8 +21,9 @@ std::string checkOne(const uint8_t* data, size_t size, const char* layer) {
     int reason = 12345;
     tvx::MessageSink sink;
     tvx::ExrReadOptions options;
+    // The reader's own bounds, as the tool reads: the run's memory limit (run_all.sh) finds an
+    // input that makes it allocate more than its size justifies.
     options.layer = layer;
-    options.maxPixels = kHarnessPixels;
     const int result = tvx::decodeExrCompact(data, size, &image, &info, &reason, &sink, options);
     const std::string name = std::string("exr") + (layer ? " layer " + std::string(layer) : "");
     if (reason != 12345) return name + ": the reason changed";
@@ -47,7 +43,7 @@ std::string checkOne(const uint8_t* data, size_t size, const char* layer) {
     if (image.layout != tvx::CompactLayout::Float) return name + ": not a float image";
     if (image.width != info.width || image.height != info.height)
         return name + ": image size differs from ImageInfo";
-    if (info.width <= 0 || info.height <= 0 || int64_t(info.width) * info.height > kHarnessPixels)
+    if (info.width <= 0 || info.height <= 0 || int64_t(info.width) * info.height > tvx::kMaxPixels)
         return name + ": succeeded with size " + std::to_string(info.width) + " x " +
                std::to_string(info.height);
     if (info.bitsPerPixel != 128 || info.channels != 4 || info.bytesPerPixel != 16)

@@ -50,12 +50,15 @@ fi
 #   hdr   an encoded scanline takes 8 bytes per 127 pixels: under 1 MB; tga runs 64 pixels a byte
 #   bmp   a one-row 8-bit file read packed: 1024 pixels a byte, 4 bytes each: 16 MB
 #   exr   DWA unpacks at most 66048 bytes of samples a byte (270 MB), the chunk rows as floats
-#         up to that much; the harness caps the display window at 2^20 pixels (16 MB)
+#         up to that much; the picture (the display window, 16 bytes a pixel) up to 2^24 pixels
+#         (268 MB) whatever the input, more only where the data window fills a quarter of it,
+#         which in 4096 bytes no compression but DWA can claim
 #   radiance  the harness's own destination buffers, at most 2^20 pixels
 malloc_limit() {
   if [ -n "${MALLOC_LIMIT_MB:-}" ]; then echo "$MALLOC_LIMIT_MB"; return; fi
   case "$1" in
-    png | exr) echo $((600 * max_len / 4096 > 64 ? 600 * max_len / 4096 : 64)) ;;
+    png) echo $((600 * max_len / 4096 > 64 ? 600 * max_len / 4096 : 64)) ;;
+    exr) echo $((600 * max_len / 4096 > 300 ? 600 * max_len / 4096 : 300)) ;;
     *) echo 64 ;;
   esac
 }

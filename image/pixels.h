@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tvx {
@@ -25,6 +26,15 @@ enum class CompactLayout : int {
 // Bytes one pixel takes in a layout.
 size_t compactPixelBytes(CompactLayout layout);
 
+// What one of tarvolux's averages records about how it was made, where its format has a place
+// for it (.hdr, .exr): how many images it averages, and the gamma and brightness of its colour
+// channels.
+struct AverageRecord {
+    double weight = 0.0;      // 0: none recorded
+    float gamma = 1.0f;       // raised to 1 / gamma; 1: linear, nothing recorded
+    float brightness = 1.0f;  // multiplied by this; 1: nothing recorded
+};
+
 // An image in one of the layouts above. Each pixel converts to exactly the floats the FloatImage
 // reader of its file delivers (compactRowToFloat, image/samples.h), at a quarter of the memory
 // or less.
@@ -36,6 +46,13 @@ struct CompactImage {
     // How many images the file says it averages (tarvolux's own outputs record it), 0 when it
     // records none.
     double weight = 0.0;
+    // The gamma and brightness the file says its colour channels were made with (AverageRecord);
+    // 1 when it records none.
+    float gamma = 1.0f;
+    float brightness = 1.0f;
+    // The layer read from a file with named layers, as ReadOptions::layer would name it; empty
+    // for a file without.
+    std::string layer = {};
 };
 
 // What a caller asks of a reader beyond the kind of pixels.

@@ -11,8 +11,11 @@ case " $* " in
   *" -DTARVOLUX_BUILD_TESTS=OFF "*) ;;
   # vips: an independent Radiance reader and writer, with pngcheck an independent PNG reader,
   # oiiotool an independent OpenEXR reader and writer. The package test makes a .deb (dpkg-dev,
-  # file), renders the man page (man-db, groff-base) and asks pkg-config (pkgconf).
-  *) packages+=(libvips-tools pngcheck openimageio-tools dpkg-dev file man-db groff-base pkgconf) ;;
+  # file), renders the man page (man-db, groff-base) and asks pkg-config (pkgconf). The farm tests
+  # run the README's recipes with GNU parallel and on a Slurm cluster of their own (slurm-wlm,
+  # munge).
+  *) packages+=(libvips-tools pngcheck openimageio-tools dpkg-dev file man-db groff-base pkgconf
+                parallel slurm-wlm munge) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

@@ -8,9 +8,12 @@
 #include <ImfDeepFrameBuffer.h>
 #include <ImfDeepScanLineOutputFile.h>
 #include <ImfDoubleAttribute.h>
+#include <ImfFloatAttribute.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
+#include <ImfMultiPartOutputFile.h>
+#include <ImfOutputPart.h>
 #include <ImfPartType.h>
 #include <ImfRgbaFile.h>
 #include <ImfTiledOutputFile.h>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,6 +35,10 @@
 #include "support/exr_fixtures.h"
 #include "support/files.h"
 #include "support/weight_cases.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -50,6 +58,8 @@ struct Read {
     std::vector<float> rgba;
     std::vector<std::string> messages;
     double weight = -1.0;
+    float gamma = -1.0f, brightness = -1.0f;
+    std::string layer;
 };
 
 Read finish(int result, const tvx::CompactImage& image, const ImageInfo& info, const tvx::MessageSink& sink) {
@@ -58,6 +68,9 @@ Read finish(int result, const tvx::CompactImage& image, const ImageInfo& info, c
     r.info = info;
     r.messages = sink.lines();
     r.weight = image.weight;
+    r.gamma = image.gamma;
+    r.brightness = image.brightness;
+    r.layer = image.layer;
     if (result == 0) {
         EXPECT_EQ(tvx::CompactLayout::Float, image.layout);
         r.rgba.assign(static_cast<float*>(image.pixels),
@@ -313,6 +326,9 @@ TEST(ExrRead, PartsByNameAndLayer) {
     ASSERT_EQ(0, first.result);
     ASSERT_EQ(0, diffuse.result);
     EXPECT_NE(first.rgba, diffuse.rgba);
+    // Named as -layer would name them.
+    EXPECT_EQ("beauty", first.layer);
+    EXPECT_EQ("diffuse", diffuse.layer);
     const Read none = readExr(dataPath("parts.exr"), "specular");
     EXPECT_EQ(IMAGE_ERR_VARIANT, none.result);
     EXPECT_NE(std::string::npos, allMessages(none).find("its layers: \"beauty\", \"diffuse\""))
@@ -322,19 +338,130 @@ TEST(ExrRead, PartsByNameAndLayer) {
     const Read asked = readExr(dataPath("layers.exr"), "ViewLayer.Combined");
     ASSERT_EQ(0, combined.result);
     EXPECT_EQ(asked.rgba, combined.rgba);
+    EXPECT_EQ("ViewLayer.Combined", combined.layer);
+    EXPECT_EQ("ViewLayer.Combined", asked.layer);
+    EXPECT_EQ("", readExr(dataPath("window-across.exr")).layer) << "a file without layers names none";
+}
+
+// A layer and a part of the same name: the layer is read, wherever it is; a part is found by its
+// name only where no layer has it.
+TEST(ExrRead, ALayerNameIsMatchedBeforeAPartName) {
+    TempDir dir;
+    const std::string path = dir.file("parts.exr");
+    struct PartOf {
+        const char* name;
+        std::vector<std::pair<std::string, float>> channels;  // each channel one value
+    };
+    const PartOf parts[] = {
+        {"x", {{"R", 1}, {"G", 2}, {"B", 3}}},
+        {"beauty", {{"x.R", 4}, {"x.G", 5}, {"x.B", 6}, {"R", 7}, {"G", 8}, {"B", 9}}},
+    };
+    {
+        std::vector<Imf::Header> headers;
+        for (const PartOf& p : parts) {
+            Imf::Header header(2, 2);
+            header.setName(p.name);
+            header.setType(Imf::SCANLINEIMAGE);
+            for (const auto& [name, value] : p.channels)
+                header.channels().insert(name, Imf::Channel(Imf::FLOAT));
+            headers.push_back(header);
+        }
+        Imf::MultiPartOutputFile out(path.c_str(), headers.data(), int(headers.size()));
+        for (size_t i = 0; i < std::size(parts); ++i) {
+            std::vector<std::vector<float>> planes;
+            Imf::FrameBuffer frame;
+            for (const auto& [name, value] : parts[i].channels) {
+                planes.emplace_back(4, value);
+                frame.insert(name, Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes.back().data()),
+                                              sizeof(float), 2 * sizeof(float)));
+            }
+            Imf::OutputPart part(out, int(i));
+            part.setFrameBuffer(frame);
+            part.writePixels(2);
+        }
+    }
+    struct Case {
+        const char* layer;
+        float rgb[3];
+    };
+    const Case cases[] = {
+        {nullptr, {1, 2, 3}},   // the first part with unprefixed channels
+        {"x", {4, 5, 6}},       // the layer x of the part beauty, not the part x
+        {"beauty", {7, 8, 9}},  // no layer beauty: the part beauty
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layer ? c.layer : "no layer asked for");
+        const Read r = readExr(path, c.layer);
+        ASSERT_EQ(0, r.result) << allMessages(r);
+        ASSERT_EQ(16u, r.rgba.size());
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_EQ((std::vector<float>{c.rgb[0], c.rgb[1], c.rgb[2], 1.0f}),
+                      std::vector<float>(r.rgba.begin() + long(4 * i), r.rgba.begin() + long(4 * i + 4)))
+                << "pixel " << i;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Windows and samples
 
-TEST(ExrRead, DataWindowOutsideTheDisplayWindowGivesZeros) {
-    const Bytes file = testsupport::exrScanlineFile({{"R"}, {"G"}, {"B"}}, {10, 10, 12, 11}, {0, 0, 3, 2},
-                                                    [](size_t, int32_t, int32_t) { return 5.0f; });
-    const Read r = decodeExr(file);
-    ASSERT_EQ(0, r.result) << allMessages(r);
-    EXPECT_EQ(4, r.info.width);
-    EXPECT_EQ(3, r.info.height);
-    EXPECT_EQ(std::vector<float>(4 * 4 * 3, 0.0f), r.rgba);
+// The data window in every position against a display window of 6 x 5: the picture is what the
+// data window gives of it (alpha 1: no A channel), zeros elsewhere. Far ones as well as near ones:
+// a column range worked out the wrong way round then writes far outside the picture.
+TEST(ExrRead, DataWindowInEveryPositionAgainstTheDisplayWindow) {
+    struct Case {
+        const char* name;
+        ExrBox data;  // from the display window's first pixel
+    };
+    const Case cases[] = {
+        {"inside", {2, 1, 4, 2}},
+        {"the display window itself", {0, 0, 5, 4}},
+        {"around it", {-2, -3, 8, 6}},
+        {"a pixel in its last corner", {5, 4, 5, 4}},
+        {"left of it, in its rows", {-3, 1, -1, 2}},
+        {"far left of it, in its rows", {-100003, 1, -100001, 2}},
+        {"right of it, in its rows", {7, 1, 9, 2}},
+        {"far right of it, in its rows", {100000, 1, 100002, 2}},
+        {"above it, in its columns", {2, -3, 4, -2}},
+        {"far below it, in its columns", {2, 100000, 4, 100001}},
+        {"apart in rows and columns", {10, 10, 12, 11}},
+        {"over its left edge", {-1, 1, 1, 2}},
+        {"over its right edge", {4, 1, 6, 2}},
+        {"over its top edge", {2, -1, 4, 0}},
+        {"over its bottom edge", {2, 4, 4, 5}},
+        {"over its top left corner", {-1, -1, 1, 0}},
+        {"over its top right corner", {4, -1, 6, 0}},
+        {"over its bottom left corner", {-1, 4, 1, 5}},
+        {"over its bottom right corner", {4, 4, 6, 5}},
+        {"across every column", {-2, 1, 8, 2}},
+        {"across every row", {2, -2, 4, 7}},
+    };
+    const auto sample = [](size_t c, int32_t x, int32_t y) {
+        return float(c + 1) + 0.25f * float(x) + 64.0f * float(y);
+    };
+    const int32_t width = 6, height = 5;
+    for (const ExrBox origin : {ExrBox{0, 0, 0, 0}, ExrBox{-7, 13, 0, 0}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", display window at " + std::to_string(origin.x0) + ", " +
+                         std::to_string(origin.y0));
+            const ExrBox display{origin.x0, origin.y0, origin.x0 + width - 1, origin.y0 + height - 1};
+            const ExrBox data{origin.x0 + c.data.x0, origin.y0 + c.data.y0, origin.x0 + c.data.x1,
+                              origin.y0 + c.data.y1};
+            std::vector<float> want;
+            for (int32_t y = display.y0; y <= display.y1; ++y)
+                for (int32_t x = display.x0; x <= display.x1; ++x) {
+                    const bool held = x >= data.x0 && x <= data.x1 && y >= data.y0 && y <= data.y1;
+                    for (size_t ch = 0; ch < 3; ++ch) want.push_back(held ? sample(ch, x, y) : 0.0f);
+                    want.push_back(held ? 1.0f : 0.0f);
+                }
+            const Read r = decodeExr(testsupport::exrScanlineFile(
+                {{"R", testsupport::EXR_FLOAT}, {"G", testsupport::EXR_FLOAT}, {"B", testsupport::EXR_FLOAT}},
+                data, display, sample));
+            ASSERT_EQ(0, r.result) << allMessages(r);
+            EXPECT_EQ(width, r.info.width);
+            EXPECT_EQ(height, r.info.height);
+            EXPECT_EQ("", firstDifference(r.rgba, want, width));
+        }
+    }
 }
 
 TEST(ExrRead, SamplesAsTheFileHoldsThem) {
@@ -453,19 +580,29 @@ TEST(ExrRead, RipMapGivesItsFullLevel) {
 
 // The weight attribute is outside input: only a double in the accepted range is a weight; an
 // attribute of that name that holds none is noted, as the Radiance reader notes its weight line.
-TEST(ExrRead, WeightItRecords) {
+TEST(ExrRead, WeightGammaAndBrightnessItRecords) {
     struct Case {
         std::string name;
         std::vector<testsupport::ExrAttribute> extra;
         double weight;
         bool noted;
+        float gamma = 1.0f, brightness = 1.0f;
     };
+    const std::vector<uint8_t> floatTwo{0, 0, 0, 0x40}, floatHalf{0, 0, 0, 0x3f};
     std::vector<Case> cases = {
         {"none", {}, 0.0, false},
         {"a float, not a double", {{tvx::kExrWeightAttribute, "float", {0, 0, 0x80, 0x3f}}}, 0.0, true},
         {"an int, not a double", {{tvx::kExrWeightAttribute, "int", {16, 0, 0, 0}}}, 0.0, true},
         {"a string", {{tvx::kExrWeightAttribute, "string", {'1', '6'}}}, 0.0, true},
         {"another name", {{"tarvolux:weights", "double", testsupport::exrDouble(16)}}, 0.0, false},
+        {"gamma and brightness",
+         {{tvx::kExrGammaAttribute, "float", floatTwo}, {tvx::kExrBrightnessAttribute, "float", floatHalf}},
+         0.0,
+         false,
+         2.0f,
+         0.5f},
+        // Not the type the tool writes: nothing recorded.
+        {"gamma as a double", {{tvx::kExrGammaAttribute, "double", testsupport::exrDouble(2)}}, 0.0, false},
     };
     for (const testsupport::WeightCase& w : testsupport::weightCases())
         cases.push_back({w.name,
@@ -482,6 +619,8 @@ TEST(ExrRead, WeightItRecords) {
         for (const Read& r : {decodeExr(file), readExr(dir.file("w.exr"))}) {
             ASSERT_EQ(0, r.result) << allMessages(r);
             EXPECT_EQ(c.weight, r.weight);
+            EXPECT_EQ(c.gamma, r.gamma);
+            EXPECT_EQ(c.brightness, r.brightness);
             const std::vector<std::string> note{
                 "tarvolux:weight ignored: it must be a double from 1e-250 to 1e15"};
             EXPECT_EQ(c.noted ? note : std::vector<std::string>{}, r.messages);
@@ -624,6 +763,196 @@ TEST(ExrRead, HostileFilesAreRefused) {
     }
 }
 
+std::string windowText(const ExrBox& b) {
+    return std::to_string(b.x1 - b.x0 + 1) + " x " + std::to_string(b.y1 - b.y0 + 1) + " at " +
+           std::to_string(b.x0) + ", " + std::to_string(b.y0);
+}
+
+// A display window is read up to 4096 x 4096 pixels, or four times what the data window fills of
+// it; a larger one is refused, naming both windows.
+TEST(ExrRead, DisplayWindowAgainstWhatItsDataWindowFills) {
+    struct Case {
+        const char* name;
+        ExrBox display, data;
+        int result;
+    };
+    const ExrBox frame4k{0, 0, 4095, 4095}, over4k{0, 0, 4095, 4096};
+    const Case cases[] = {
+        {"a region of a 1920 x 1080 frame", {0, 0, 1919, 1079}, {800, 400, 863, 431}, 0},
+        {"a pixel of a 4096 x 4096 frame", frame4k, {7, 9, 7, 9}, 0},
+        {"a pixel of a 4096 x 4097 frame", over4k, {7, 9, 7, 9}, IMAGE_ERR_MEMORY},
+        {"a quarter of 4096 x 4097 and a row", over4k, {0, 0, 4095, 1024}, 0},
+        {"a quarter of 4096 x 4097", over4k, {0, 0, 4095, 1023}, IMAGE_ERR_MEMORY},
+        {"as much, half of it beside the frame", over4k, {2048, 0, 6143, 1024}, IMAGE_ERR_MEMORY},
+        {"as much, all of it beside the frame", over4k, {4096, 0, 8191, 1024}, IMAGE_ERR_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = testsupport::exrScanlineFile({{"Y"}}, c.data, c.display,
+                                                        [](size_t, int32_t, int32_t) { return 0.5f; });
+        tvx::CompactImage image;
+        ImageInfo info{};
+        int reason = -1;
+        tvx::MessageSink sink;
+        const int result = tvx::decodeExrCompact(file.data(), file.size(), &image, &info, &reason, &sink);
+        ASSERT_EQ(c.result, result);
+        if (result != 0) {
+            ASSERT_EQ(1u, sink.lines().size());
+            EXPECT_NE(std::string::npos,
+                      sink.lines()[0].find("display window (" + windowText(c.display) + ")"))
+                << sink.lines()[0];
+            EXPECT_NE(std::string::npos, sink.lines()[0].find("data window (" + windowText(c.data) + ")"))
+                << sink.lines()[0];
+            continue;
+        }
+        // Not copied out: the pictures are large. Zeros where the data window gives nothing.
+        const auto* px = static_cast<const float*>(image.pixels);
+        ASSERT_EQ(c.display.x1 - c.display.x0 + 1, info.width);
+        ASSERT_EQ(c.display.y1 - c.display.y0 + 1, info.height);
+        for (int32_t y = 0; y < info.height; ++y)
+            for (int32_t x = 0; x < info.width; ++x, px += 4) {
+                const bool held = x >= c.data.x0 && x <= c.data.x1 && y >= c.data.y0 && y <= c.data.y1;
+                const float v = held ? 0.5f : 0.0f, a = held ? 1.0f : 0.0f;
+                if (px[0] != v || px[1] != v || px[2] != v || px[3] != a) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << "): " << px[0] << " " << px[3];
+                    y = info.height;
+                    break;
+                }
+            }
+        std::free(image.pixels);
+    }
+}
+
+// What a review found taking gigabytes and half a minute: 256 x 192 pixels in a display window of
+// 16384 x 16384 (and 20000 x 13000, under the pixel cap too), in every kind of file the library
+// writes. Each is refused before its picture is allocated.
+struct Hostile {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<Hostile> hostileFiles(const TempDir& dir, int displayWidth, int displayHeight) {
+    const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(displayWidth - 1, displayHeight - 1));
+    const Imath::Box2i data(Imath::V2i(0, 0), Imath::V2i(255, 191));
+    std::vector<Imf::Rgba> pixels(256 * 192);
+    for (int y = 0; y < 192; ++y)
+        for (int x = 0; x < 256; ++x) pixels[size_t(y * 256 + x)] = gradient(x, y);
+    const std::string path = dir.file("hostile.exr");
+    std::vector<Hostile> files;
+    const auto add = [&](const std::string& name) { files.push_back({name, testsupport::readFile(path)}); };
+    const std::pair<Imf::Compression, const char*> compressions[] = {
+        {Imf::NO_COMPRESSION, "none"},   {Imf::RLE_COMPRESSION, "RLE"},   {Imf::ZIPS_COMPRESSION, "ZIPS"},
+        {Imf::ZIP_COMPRESSION, "ZIP"},   {Imf::PIZ_COMPRESSION, "PIZ"},   {Imf::PXR24_COMPRESSION, "PXR24"},
+        {Imf::B44_COMPRESSION, "B44"},   {Imf::B44A_COMPRESSION, "B44A"}, {Imf::DWAA_COMPRESSION, "DWAA"},
+        {Imf::DWAB_COMPRESSION, "DWAB"},
+    };
+    for (const auto& [compression, name] : compressions) {
+        {
+            Imf::RgbaOutputFile out(path.c_str(), display, data, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
+                                    Imf::INCREASING_Y, compression);
+            out.setFrameBuffer(pixels.data(), 1, 256);
+            out.writePixels(192);
+        }
+        add(std::string("scanline, ") + name);
+    }
+    for (const Imf::LevelMode levels : {Imf::ONE_LEVEL, Imf::MIPMAP_LEVELS}) {
+        {
+            Imf::Header header(display, data);
+            header.compression() = Imf::ZIP_COMPRESSION;
+            Imf::TiledRgbaOutputFile out(path.c_str(), header, Imf::WRITE_RGBA, 64, 64, levels);
+            for (int level = 0; level < out.numLevels(); ++level) {
+                const int w = out.levelWidth(level), h = out.levelHeight(level);
+                std::vector<Imf::Rgba> scaled(size_t(w * h), Imf::Rgba(0.5f, 0.5f, 0.5f, 1));
+                out.setFrameBuffer(level == 0 ? pixels.data() : scaled.data(), 1, size_t(w));
+                out.writeTiles(0, out.numXTiles(level) - 1, 0, out.numYTiles(level) - 1, level);
+            }
+        }
+        add(levels == Imf::ONE_LEVEL ? "tiled" : "MIP-mapped");
+    }
+    {
+        std::vector<Imf::Header> headers(2, Imf::Header(display, data));
+        for (int p = 0; p < 2; ++p) {
+            headers[size_t(p)].setName(p == 0 ? "one" : "two");
+            headers[size_t(p)].setType(Imf::SCANLINEIMAGE);
+            headers[size_t(p)].compression() = Imf::ZIP_COMPRESSION;
+            for (const char* c : {"R", "G", "B", "A"})
+                headers[size_t(p)].channels().insert(c, Imf::Channel(Imf::HALF));
+        }
+        Imf::MultiPartOutputFile out(path.c_str(), headers.data(), 2);
+        for (int p = 0; p < 2; ++p) {
+            Imf::FrameBuffer frame;
+            const char* names[4] = {"R", "G", "B", "A"};
+            for (int c = 0; c < 4; ++c)
+                frame.insert(names[c], Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&pixels[0].r + c),
+                                                  sizeof(Imf::Rgba), 256 * sizeof(Imf::Rgba)));
+            Imf::OutputPart part(out, p);
+            part.setFrameBuffer(frame);
+            part.writePixels(192);
+        }
+    }
+    add("multi-part");
+    return files;
+}
+
+// Each file read, the first part and the second; "" when each is refused naming both windows.
+std::string hostileProblems(const std::vector<Hostile>& files, const std::string& display) {
+    for (const Hostile& f : files)
+        for (const char* layer : {static_cast<const char*>(nullptr), "two"}) {
+            if (layer && f.name != "multi-part") continue;
+            tvx::CompactImage image;
+            ImageInfo info{};
+            int reason = -1;
+            tvx::MessageSink sink;
+            tvx::ExrReadOptions options;
+            options.layer = layer;
+            const int result =
+                tvx::decodeExrCompact(f.bytes.data(), f.bytes.size(), &image, &info, &reason, &sink, options);
+            if (result == 0) std::free(image.pixels);
+            const std::string said = sink.lines().empty() ? "nothing" : sink.lines()[0];
+            if (result != IMAGE_ERR_MEMORY ||
+                said.find("display window (" + display + ")") == std::string::npos ||
+                said.find("data window (256 x 192 at 0, 0)") == std::string::npos)
+                return f.name + (layer ? " (its second part)" : "") + ": result " + std::to_string(result) +
+                       ", said " + said;
+        }
+    return "";
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+// In a child: with the address space limited to what is in use and 256 MiB more, a picture of
+// the display window (4 GiB) cannot be allocated, so a reader that tried fails at once.
+[[noreturn]] void refuseUnderAddressLimit(const std::vector<Hostile>& files, const std::string& display) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long sizeKiB = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) sizeKiB = std::atol(line.c_str() + 7);
+    const rlim_t limit = rlim_t(sizeKiB + 256 * 1024) * 1024;
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    const std::string problem = hostileProblems(files, display);
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    _exit(problem.empty() ? 0 : 1);
+}
+#endif
+
+TEST(ExrRead, SmallFilesClaimingHugeDisplayWindowsAreRefused) {
+    TempDir dir;
+    for (const auto& [width, height] : {std::pair{16384, 16384}, std::pair{20000, 13000}}) {
+        const std::string display = std::to_string(width) + " x " + std::to_string(height) + " at 0, 0";
+        SCOPED_TRACE(display);
+        const std::vector<Hostile> files = hostileFiles(dir, width, height);
+        ASSERT_EQ(13u, files.size());
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(refuseUnderAddressLimit(files, display), testing::ExitedWithCode(0), "^\n$");
+#else
+        // No address-space limit here: a reader that allocated would still be found by its result.
+        EXPECT_EQ("", hostileProblems(files, display));
+#endif
+    }
+}
+
 TEST(ExrRead, SizesOverTheCapAreRefused) {
     const Bytes file = testsupport::exrScanlineFile({{"R"}, {"G"}, {"B"}}, {0, 0, 1, 1}, {0, 0, 99, 99},
                                                     [](size_t, int32_t, int32_t) { return 1.0f; });
@@ -654,7 +983,7 @@ TEST(ExrRead, FailuresNameTheFileOnStandardError) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
+TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheRecord) {
     TempDir dir;
     const int w = 7, h = 37;  // three ZIP chunks, the last one short
     std::vector<float> pixels(size_t(w * h * 4));
@@ -663,7 +992,8 @@ TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
     pixels[5] = std::numeric_limits<float>::infinity();
     const std::string path = dir.file("out.exr");
     const ImageInfo info{w, h, 128, 4, 16};
-    ASSERT_EQ(0, tvx::writeExrFloat(path.c_str(), &info, pixels.data(), 12.25));
+    ASSERT_EQ(0,
+              tvx::writeExrFloat(path.c_str(), &info, pixels.data(), tvx::AverageRecord{12.25, 2.2f, 0.5f}));
 
     Imf::InputFile in(path.c_str());
     const Imf::Header& header = in.header();
@@ -677,6 +1007,12 @@ TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
     const auto* weight = header.findTypedAttribute<Imf::DoubleAttribute>(tvx::kExrWeightAttribute);
     ASSERT_NE(nullptr, weight);
     EXPECT_EQ(12.25, weight->value());
+    const auto* gamma = header.findTypedAttribute<Imf::FloatAttribute>(tvx::kExrGammaAttribute);
+    const auto* brightness = header.findTypedAttribute<Imf::FloatAttribute>(tvx::kExrBrightnessAttribute);
+    ASSERT_NE(nullptr, gamma);
+    ASSERT_NE(nullptr, brightness);
+    EXPECT_EQ(2.2f, gamma->value());
+    EXPECT_EQ(0.5f, brightness->value());
     std::vector<float> back(pixels.size());
     Imf::FrameBuffer frame;
     const char* names[4] = {"R", "G", "B", "A"};
@@ -687,8 +1023,17 @@ TEST(ExrWrite, TheLibraryReadsBackEveryFloatAndTheWeight) {
     in.readPixels(0, h - 1);
     EXPECT_EQ("", firstDifference(back, pixels, w));
 
-    // And the reader gives the weight back.
-    EXPECT_EQ(12.25, readExr(path).weight);
+    // And the reader gives the record back.
+    const Read r = readExr(path);
+    EXPECT_EQ(12.25, r.weight);
+    EXPECT_EQ(2.2f, r.gamma);
+    EXPECT_EQ(0.5f, r.brightness);
+
+    // A linear average records neither.
+    ASSERT_EQ(0, tvx::writeExrFloat(path.c_str(), &info, pixels.data(), tvx::AverageRecord{3}));
+    Imf::InputFile linear(path.c_str());
+    EXPECT_EQ(nullptr, linear.header().findTypedAttribute<Imf::FloatAttribute>(tvx::kExrGammaAttribute));
+    EXPECT_EQ(nullptr, linear.header().findTypedAttribute<Imf::FloatAttribute>(tvx::kExrBrightnessAttribute));
 }
 
 // Rows of zeros up to `rows`; then the source gives up.
@@ -706,18 +1051,18 @@ TEST(ExrWrite, FailuresAreReported) {
     TempDir dir;
     SomeRows all{1000, 64};
     EXPECT_EQ(tvx::Status::SizeRefused,
-              tvx::encodeExr(dir.file("a.exr").c_str(), 0, 5, {someRows, &all}, 1).status);
+              tvx::encodeExr(dir.file("a.exr").c_str(), 0, 5, {someRows, &all}, {1}).status);
     EXPECT_EQ(tvx::Status::SizeRefused,
-              tvx::encodeExr(dir.file("a.exr").c_str(), 1 << 20, 1 << 20, {someRows, &all}, 1).status);
+              tvx::encodeExr(dir.file("a.exr").c_str(), 1 << 20, 1 << 20, {someRows, &all}, {1}).status);
     EXPECT_FALSE(testsupport::fileExists(dir.file("a.exr")));
     EXPECT_EQ(tvx::Status::CannotCreate,
-              tvx::encodeExr(dir.file("no/such/dir.exr").c_str(), 64, 5, {someRows, &all}, 1).status);
+              tvx::encodeExr(dir.file("no/such/dir.exr").c_str(), 64, 5, {someRows, &all}, {1}).status);
     SomeRows twenty{20, 64};
     EXPECT_EQ(tvx::Status::SourceGaveUp,
-              tvx::encodeExr(dir.file("b.exr").c_str(), 64, 40, {someRows, &twenty}, 1).status);
+              tvx::encodeExr(dir.file("b.exr").c_str(), 64, 40, {someRows, &twenty}, {1}).status);
     const std::string full = testsupport::fullDevice();
     if (!full.empty()) {
-        EXPECT_FALSE(tvx::encodeExr(full.c_str(), 64, 64, {someRows, &all}, 1).written());
+        EXPECT_FALSE(tvx::encodeExr(full.c_str(), 64, 64, {someRows, &all}, {1}).written());
     }
 }
 

@@ -282,6 +282,94 @@ TEST_F(ExrTool, IndependentReadersAgree) {
 }
 #endif
 
+#if !defined(_WIN32)
+// The words of a command line without quotes.
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// Display and data windows as oiiotool writes them: a region of a frame, a data window beside the
+// display window in its rows, overscan. The average of one file is its picture, which must be
+// oiiotool's own read of the file cropped to the display window.
+TEST_F(ExrTool, WindowsAsOiiotoolCropsThem) {
+    const std::string oiiotool = testsupport::findProgram("oiiotool");
+    ASSERT_FALSE(oiiotool.empty()) << "oiiotool is needed: scripts/setup.sh installs openimageio-tools";
+    struct Case {
+        std::string name, size, origin, fullsize;
+    };
+    const Case cases[] = {
+        {"region", "64x32", "+800+400", "1920x1080+0+0"},
+        {"right", "3x3", "+100000+0", "4x3+0+0"},
+        {"overscan", "40x30", "-4-3", "32x24+0+0"},
+    };
+    std::string line;  // one run of oiiotool makes every file and its crop
+    for (const Case& c : cases)
+        line +=
+            " --pattern fill:topleft=0,0,0,1:topright=4,0,0,0.5:bottomleft=0,2,0,1:bottomright=0,0,8,0.25 " +
+            c.size + " 4 --chnames R,G,B,A -d float --origin " + c.origin + " --fullsize " + c.fullsize +
+            " --compression zip -o " + c.name + ".exr " + c.name +
+            ".exr --croptofull --compression none -o " + c.name + ".tif";
+    const ProcessResult made = testsupport::runProcess(oiiotool, wordsOf(line), dir.path());
+    ASSERT_EQ(0, made.status) << made.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture want;
+        ASSERT_TRUE(
+            testsupport::readFloatTiff(dir.file(c.name + ".tif"), &want.width, &want.height, &want.rgba));
+        const ProcessResult r = run({"-filespec=" + c.name + ".exr", "-outfile=avg.exr"}, dir.path());
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        const Picture got = readExrFile(dir.file("avg.exr"));
+        EXPECT_EQ(want.width, got.width);
+        EXPECT_EQ("", firstDifference(got.rgba, want.rgba, want.width));
+    }
+}
+
+// 256 x 192 pixels in a display window of 16384 x 16384, in scanline files of every compression,
+// a tiled file and a multi-part file: each is refused, naming both windows, under an address-space
+// limit of 512 MiB where one can be set (a tool that allocated the picture would fail without
+// saying so).
+TEST_F(ExrTool, HugeDisplayWindowsOfSmallFilesAreRefused) {
+    const std::string oiiotool = testsupport::findProgram("oiiotool");
+    ASSERT_FALSE(oiiotool.empty()) << "oiiotool is needed: scripts/setup.sh installs openimageio-tools";
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("in")));
+    std::string line =
+        "--pattern fill:topleft=0,0,0,1:topright=1,0,0,1:bottomleft=0,1,0,1:bottomright=0,0,1,1 256x192 4 "
+        "--chnames R,G,B,A -d half --fullsize 16384x16384+0+0";
+    int files = 0;
+    for (const char* c : {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"}) {
+        line += std::string(" --compression ") + c + " -o in/" + c + ".exr";
+        ++files;
+    }
+    line += " --tile 64 64 --compression zip -o in/tiled.exr --scanline --dup --siappend -o in/parts.exr";
+    files += 2;
+    const ProcessResult made = testsupport::runProcess(oiiotool, wordsOf(line), dir.path());
+    ASSERT_EQ(0, made.status) << made.err;
+
+    std::vector<std::string> words = {"-filespec=in/*.exr", "-outfile=avg.png", "-threads=2"};
+#if !defined(__SANITIZE_ADDRESS__)
+    words.insert(words.begin(), {"-c", "ulimit -v 524288 && exec \"$0\" \"$@\"", kTool});
+    const ProcessResult r = testsupport::runProcess("/bin/sh", words, dir.path());
+#else
+    const ProcessResult r = run(words, dir.path());
+#endif
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    std::istringstream lines(r.err);
+    int refused = 0;
+    for (std::string said; std::getline(lines, said);)
+        if (said.find("display window (16384 x 16384 at 0, 0)") != std::string::npos &&
+            said.find("data window (256 x 192 at 0, 0)") != std::string::npos)
+            ++refused;
+    EXPECT_EQ(files, refused) << r.err;
+    const std::string count = std::to_string(files);
+    EXPECT_NE(std::string::npos,
+              r.err.find("Averaged 0 of " + count + " inputs: " + count + " could not be loaded."))
+        << r.err;
+}
+#endif
+
 TEST_F(ExrTool, LayerOption) {
     copyFixture("layers.exr", "layers.exr");
     copyFixture("parts.exr", "parts.exr");

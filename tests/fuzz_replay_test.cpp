@@ -130,16 +130,30 @@ TEST(FuzzReplay, PackedCheckCatchesDisagreeingPixels) {
         std::vector<uint32_t> packed;
         const char* flagged;  // null: passes
     };
+    const auto image = [](tvx::CompactLayout layout, int32_t width, int32_t height, void* pixels) {
+        tvx::CompactImage i;
+        i.layout = layout;
+        i.width = width;
+        i.height = height;
+        i.pixels = pixels;
+        return i;
+    };
     const Case cases[] = {
-        {"rgb alike", {tvx::CompactLayout::Rgb8, 2, 1, rgb}, {0x010203, 0xfafbfc}, nullptr},
-        {"rgb channels swapped", {tvx::CompactLayout::Rgb8, 2, 1, rgb}, {0x010203, 0xfcfbfa}, "pixel (1, 0)"},
-        {"gray alike", {tvx::CompactLayout::Gray8, 1, 2, gray}, {0x101010, 0xffffff}, nullptr},
+        {"rgb alike", image(tvx::CompactLayout::Rgb8, 2, 1, rgb), {0x010203, 0xfafbfc}, nullptr},
+        {"rgb channels swapped",
+         image(tvx::CompactLayout::Rgb8, 2, 1, rgb),
+         {0x010203, 0xfcfbfa},
+         "pixel (1, 0)"},
+        {"gray alike", image(tvx::CompactLayout::Gray8, 1, 2, gray), {0x101010, 0xffffff}, nullptr},
         {"gray in one byte only",
-         {tvx::CompactLayout::Gray8, 1, 2, gray},
+         image(tvx::CompactLayout::Gray8, 1, 2, gray),
          {0x101010, 0x0000ff},
          "pixel (0, 1)"},
-        {"a top byte set", {tvx::CompactLayout::Gray8, 1, 2, gray}, {0xff101010, 0xffffff}, "pixel (0, 0)"},
-        {"floats are not compared", {tvx::CompactLayout::Float, 1, 1, rgb}, {0}, nullptr},
+        {"a top byte set",
+         image(tvx::CompactLayout::Gray8, 1, 2, gray),
+         {0xff101010, 0xffffff},
+         "pixel (0, 0)"},
+        {"floats are not compared", image(tvx::CompactLayout::Float, 1, 1, rgb), {0}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -393,6 +393,37 @@ TEST(RadianceHeader, ReadsTheWeightLineStrictly) {
     }
 }
 
+// The tool's reader hands on how the picture was made: Radiance's GAMMA= and EXPOSURE= lines.
+TEST(RadianceHeader, CompactReaderHandsOnGammaAndExposure) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        float gamma, brightness;
+    };
+    const Case cases[] = {
+        {"neither", {"TARVOLUX_WEIGHT=4"}, 1.0f, 1.0f},
+        {"gamma", {"GAMMA=2.2", "TARVOLUX_WEIGHT=4"}, 2.2f, 1.0f},
+        {"exposure", {"EXPOSURE=0.5"}, 1.0f, 0.5f},
+        {"both", {"GAMMA=1.8", "EXPOSURE=2"}, 1.8f, 2.0f},
+        {"no number", {"GAMMA=high"}, 1.0f, 1.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HdrHeader header;
+        header.lines = c.lines;
+        const std::vector<float> rgb(3 * 2 * 3, 0.5f);
+        testsupport::TempDir dir;
+        const std::string path = dir.file("g.hdr");
+        ASSERT_TRUE(testsupport::writeFile(path, testsupport::encodeHdrFlat(rgb.data(), 3, 2, 3, header)));
+        tvx::CompactImage image;
+        ImageInfo info{};
+        ASSERT_EQ(0, tvx::readHdrCompact(path.c_str(), &image, &info));
+        EXPECT_EQ(c.gamma, image.gamma);
+        EXPECT_EQ(c.brightness, image.brightness);
+        std::free(image.pixels);
+    }
+}
+
 TEST(RadianceHeader, WriteFailureIsReported) {
     tvx::FilePtr readOnly(std::fopen("/dev/null", "rb"));  // every write fails
     ASSERT_TRUE(readOnly);

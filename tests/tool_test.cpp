@@ -116,10 +116,21 @@ TEST_F(ToolRun, CommandLineFailures) {
     };
     const Case cases[] = {
         {"no argument prints the usage", {}, 254, kUsage, ""},
-        {"-h", {"-h"}, 254, kUsage, ""},
-        {"--help", {"--help"}, 254, kUsage, ""},
-        {"-help", {"-help"}, 254, kUsage, ""},
-        {"/?", {"/?"}, 254, kUsage, ""},
+        {"a help request among options",
+         {"-filespec=*.hdr", "--help"},
+         254,
+         "Error parsing command line.\n",
+         "--help stands alone: tarvolux --help\n"},
+        {"both -filespec and -filelist",
+         {"-filelist=passes.txt", "-outfile=out.png", "-FileSpec=*.hdr"},
+         254,
+         "Error parsing command line.\n",
+         "-filespec and -filelist both name the inputs: give one, a wildcard or a file that lists them\n"},
+        {"-filelist without a value",
+         {"-outfile=out.png", "-filelist"},
+         254,
+         "Error parsing command line.\n",
+         "-filelist needs a value: -filelist=passes.txt\n"},
         {"bare option at the end",
          {"-filespec=*.hdr", "-BGR"},
          254,
@@ -166,6 +177,11 @@ TEST_F(ToolRun, CommandLineFailures) {
          "No output file specified",
          ""},
         {"no input named", {"-outfile=out.png"}, 254, "No input files specified.\n", ""},
+        {"an empty file list names none",
+         {"-outfile=out.png", "-filelist="},
+         254,
+         "No input files specified.\n",
+         ""},
         {"input checked before output", {"-gamma=2"}, 254, "No input files specified.\n", ""},
         {"no output named", {"-filespec=*.hdr"}, 254, "No output file specified", ""},
         {"nothing matches", {"-filespec=*.png", "-outfile=out.png"}, 255, "", "No files match *.png\n"},
@@ -185,6 +201,38 @@ TEST_F(ToolRun, CommandLineFailures) {
         EXPECT_EQ(c.err, r.err);
         EXPECT_FALSE(testsupport::fileExists(dir.file("out.png")));
     }
+}
+
+TEST_F(ToolRun, HelpNamesEveryOptionAndVersionNamesTheLibraries) {
+    const ProcessResult help = run({"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ("", help.err);
+    for (const char* option : {"-filespec=", "-filelist=", "-outfile=", "-gamma=", "-brightness=", "-BGR=",
+                               "-threads=", "-reject=", "-weighted=", "-layer=", "-depth=", "-quiet="}) {
+        SCOPED_TRACE(option);
+        // Each at the start of its own line, with its values, and a default where it has one.
+        const size_t at = help.out.find(std::string("\n  ") + option);
+        ASSERT_NE(std::string::npos, at);
+        if (std::string(option) != "-filespec=" && std::string(option) != "-filelist=" &&
+            std::string(option) != "-outfile=") {
+            const size_t next = help.out.find("\n  -", at + 1);
+            EXPECT_NE(std::string::npos, help.out.substr(at, next - at).find("default")) << "no default";
+        }
+    }
+    for (const char* word : {"-h", "-help", "/?"}) {
+        SCOPED_TRACE(word);
+        const ProcessResult r = run({word});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(help.out, r.out);
+    }
+
+    const ProcessResult version = run({"--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("", version.err);
+    EXPECT_EQ(0u, version.out.find("tarvolux 1.0\nBuilt with libpng " PNG_LIBPNG_VER_STRING ", libjpeg"))
+        << version.out;
+    for (const char* library : {", OpenEXR 3.", ", libdeflate 1."})
+        EXPECT_NE(std::string::npos, version.out.find(library)) << version.out;
 }
 
 #if !defined(_WIN32)
@@ -244,8 +292,8 @@ TEST_F(ToolRun, GammaBrightnessAndRedBlueExchange) {
 TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
     put("a.hdr", flatHdr(1, 1, kQuarterRed));
     const std::string kOptions =
-        " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR, -threads, "
-        "-reject, -weighted, -layer and -depth\n";
+        " is not an option (ignored); the options are -filespec, -filelist, -outfile, -gamma, -brightness, -BGR, "
+        "-threads, -reject, -weighted, -layer, -depth and -quiet\n";
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -581,14 +629,23 @@ TEST_F(ToolRun, HdrOutputKeepsTheLinearAverage) {
         const char* name;
         std::vector<std::string> options;
         std::array<float, 3> rgb;  // before RGBE
+        std::string recorded;      // the header lines that say how it was made
     };
     const Case cases[] = {
-        {"linear by default", {}, {32.0f, 0.5f, 0.5f}},
-        {"gamma given: raised to 1/gamma",
+        {"linear by default", {}, {32.0f, 0.5f, 0.5f}, ""},
+        {"gamma given: raised to 1/gamma, and recorded",
          {"-gamma=2"},
-         {float(std::sqrt(32.0)), float(std::sqrt(0.5)), float(std::sqrt(0.5))}},
-        {"brightness", {"-brightness=0.5"}, {16.0f, 0.25f, 0.25f}},
-        {"red and blue exchanged", {"-BGR=1"}, {0.5f, 0.5f, 32.0f}},
+         {float(std::sqrt(32.0)), float(std::sqrt(0.5)), float(std::sqrt(0.5))},
+         "GAMMA=2\n"},
+        {"brightness, recorded as Radiance's exposure",
+         {"-brightness=0.5"},
+         {16.0f, 0.25f, 0.25f},
+         "EXPOSURE=0.5\n"},
+        {"a gamma of 1 records none",
+         {"-brightness=0.5", "-gamma=1"},
+         {16.0f, 0.25f, 0.25f},
+         "EXPOSURE=0.5\n"},
+        {"red and blue exchanged", {"-BGR=1"}, {0.5f, 0.5f, 32.0f}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -599,7 +656,8 @@ TEST_F(ToolRun, HdrOutputKeepsTheLinearAverage) {
         EXPECT_EQ("a.hdr: 9 x 2\nb.hdr: 9 x 2\n", r.out);
         EXPECT_EQ("", r.err);
         const std::vector<uint8_t> file = testsupport::readFile(dir.file("out/avg.hdr"));
-        const std::string header = "#?RADIANCE\nTARVOLUX_WEIGHT=2\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 9\n";
+        const std::string header =
+            "#?RADIANCE\n" + c.recorded + "TARVOLUX_WEIGHT=2\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 9\n";
         ASSERT_GT(file.size(), header.size() + 4);
         EXPECT_EQ(header, std::string(file.begin(), file.begin() + long(header.size())));
         EXPECT_EQ(
@@ -715,6 +773,190 @@ TEST_F(ToolRun, WeightedMergesOfMergesMatchTheAverageOfAllPasses) {
     // Three writes on the merged path, one on the direct one.
     EXPECT_LE(worstSteps, 3.0f);
     EXPECT_GT(unweightedSteps, 5.0f) << "the groups' sizes differ, so counting each once must show";
+}
+
+TEST_F(ToolRun, ProgressLinesNameTheWeightAndTheLayer) {
+    put("a.hdr", flatHdr(2, 1, kQuarterRed));
+    put("b.hdr", flatHdr(2, 1, kThreeQuarterRed));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("p")));
+    ASSERT_EQ(0, run({"-filespec=a.hdr", "-outfile=p/one.hdr"}, dir.path()).status);
+    ASSERT_EQ(0, run({"-filespec=*.hdr", "-outfile=p/two.exr"}, dir.path()).status);
+    std::filesystem::copy_file(std::string(TARVOLUX_SOURCE_DIR) + "/tests/data/exr/layers.exr",
+                               dir.file("l.exr"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"weights other than 1",
+         {"-filespec=p/*", "-weighted=1"},
+         "p/one.hdr: 2 x 1\np/two.exr: 2 x 1 (weight 2)\n"},
+        {"no weights without -weighted", {"-filespec=p/*"}, "p/one.hdr: 2 x 1\np/two.exr: 2 x 1\n"},
+        {"the layer the rule chose", {"-filespec=l.exr"}, "l.exr: 9 x 37 (layer ViewLayer.Combined)\n"},
+        {"the layer asked for",
+         {"-filespec=l.exr", "-layer=ViewLayer.Diffuse"},
+         "l.exr: 9 x 37 (layer ViewLayer.Diffuse)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("-outfile=out.png");
+        const ProcessResult r = run(args, dir.path());
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ("", r.err);
+    }
+}
+
+TEST_F(ToolRun, WeightedRefusesAveragesThatAreNotLinear) {
+    put("a.hdr", flatHdr(2, 1, kQuarterRed));
+    put("b.hdr", flatHdr(2, 1, kThreeQuarterRed));
+    const std::pair<const char*, std::vector<std::string>> partials[] = {
+        {"lin.hdr", {}},
+        {"gam.hdr", {"-gamma=2.2"}},
+        {"bri.exr", {"-brightness=0.5"}},
+        {"both.exr", {"-gamma=2", "-brightness=3"}},
+    };
+    std::string list;
+    for (const auto& [name, options] : partials) {
+        std::vector<std::string> args{"-filespec=?.hdr", std::string("-outfile=") + name};
+        args.insert(args.end(), options.begin(), options.end());
+        ASSERT_EQ(0, run(args, dir.path()).status) << name;
+        list += std::string(name) + "\n";
+    }
+    ASSERT_TRUE(testsupport::writeFile(dir.file("partials.txt"), list));
+    EXPECT_EQ("GAMMA=2.2", secondLine(testsupport::readFile(dir.file("gam.hdr"))));
+
+    ProcessResult r = run({"-filelist=partials.txt", "-outfile=merged.hdr", "-weighted=1"}, dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(
+        "lin.hdr: 2 x 1 (weight 2)\n"
+        "gam.hdr: 2 x 1 (gamma 2.2: not a linear average, skipped)\n"
+        "bri.exr: 2 x 1 (brightness 0.5: not a linear average, skipped)\n"
+        "both.exr: 2 x 1 (gamma 2 and brightness 3: not a linear average, skipped)\n",
+        r.out);
+    EXPECT_EQ(
+        "Averaged 1 of 4 inputs: 3 are not linear averages.\n"
+        "-weighted merges linear averages only: make them without -gamma and -brightness, or leave -weighted "
+        "out to average every input once as a picture\n",
+        r.err);
+    EXPECT_EQ("TARVOLUX_WEIGHT=2", secondLine(testsupport::readFile(dir.file("merged.hdr"))));
+    // Without -weighted they are pictures like any other.
+    r = run({"-filelist=partials.txt", "-outfile=plain.hdr"}, dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("TARVOLUX_WEIGHT=4", secondLine(testsupport::readFile(dir.file("plain.hdr"))));
+}
+
+TEST_F(ToolRun, InputsFromAFileList) {
+    put("a.hdr", flatHdr(1, 1, kQuarterRed));
+    put("b.hdr", flatHdr(1, 1, kThreeQuarterRed));
+    put("out.png", flatHdr(1, 1, kGrey25));  // an earlier output: a list may name it
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("sub")));
+    put("sub/c d.hdr", flatHdr(1, 1, kQuarterRed));
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string out;
+        std::string err;
+        uint8_t red;
+    };
+    const Case cases[] = {
+        {"in the list's order, blanks inside a name kept", "b.hdr\nsub/c d.hdr\na.hdr\n",
+         "b.hdr: 1 x 1\nsub/c d.hdr: 1 x 1\na.hdr: 1 x 1\n", "", 106},
+        {"CRLF line ends, blank lines and no end at the last", "\xEF\xBB\xBF\r\nb.hdr\r\n\r\n \t\n./a.hdr",
+         "b.hdr: 1 x 1\n./a.hdr: 1 x 1\n", "", 127},
+        {"a path listed twice counts twice", "a.hdr\nb.hdr\nb.hdr\n",
+         "a.hdr: 1 x 1\nb.hdr: 1 x 1\nb.hdr: 1 x 1\n", "", 148},
+        {"a missing file, a folder and the output are checked as matches are",
+         "a.hdr\nnone.hdr\nsub\nout.png\nb.hdr\n",
+         "a.hdr: 1 x 1\nnone.hdr: error loading\nsub: error loading\nout.png: (the output file, not read)\n"
+         "b.hdr: 1 x 1\n",
+         "none.hdr: cannot open: No such file or directory\nsub: not a regular file\n"
+         "Averaged 2 of 4 inputs: 2 could not be loaded.\n",
+         127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(testsupport::writeFile(dir.file("list.txt"), c.list));
+        const ProcessResult r = run({"-filelist=list.txt", "-outfile=out.png"}, dir.path());
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+        const Rgba png = readPng(dir.file("out.png"));
+        ASSERT_EQ(4u, png.pixels.size());
+        EXPECT_EQ(c.red, png.pixels[0]);
+    }
+}
+
+TEST_F(ToolRun, FileListsThatCannotBeRead) {
+    put("a.hdr", flatHdr(1, 1, kQuarterRed));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("blank.txt"), std::string("\n \r\n\n")));
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("sub")));
+    struct Case {
+        const char* list;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"none.txt", "Cannot read the file list none.txt: No such file or directory\n"},
+        {"blank.txt", "No files listed in blank.txt\n"},
+#if !defined(_WIN32)  // a folder cannot be opened as a file there
+        {"sub", "Cannot read the file list sub: Is a directory\n"},
+#endif
+        // An image given for its list: its pixels begin on the fifth line.
+        {"a.hdr",
+         "Cannot read the file list a.hdr: line 5 holds a NUL byte: this is no list of paths, one a line\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        const ProcessResult r = run({std::string("-filelist=") + c.list, "-outfile=out.png"}, dir.path());
+        EXPECT_EQ(255, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_FALSE(testsupport::fileExists(dir.file("out.png")));
+    }
+}
+
+#if !defined(_WIN32)
+TEST_F(ToolRun, FileListFromStandardInput) {
+    put("a.hdr", flatHdr(1, 1, kQuarterRed));
+    put("b.hdr", flatHdr(1, 1, kThreeQuarterRed));
+    ProcessResult r = testsupport::runProcess(
+        "/bin/sh", {"-c", "printf 'b.hdr\\na.hdr\\n' | \"$0\" -filelist=- -outfile=out.png", kTool},
+        dir.path());
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("b.hdr: 1 x 1\na.hdr: 1 x 1\n", r.out);
+    EXPECT_EQ(127, readPng(dir.file("out.png")).pixels.at(0));
+    r = testsupport::runProcess("/bin/sh", {"-c", "\"$0\" -filelist=- -outfile=none.png < /dev/null", kTool},
+                                dir.path());
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("No files listed on standard input\n", r.err);
+}
+#endif
+
+TEST_F(ToolRun, QuietLeavesOutTheLinesOfInputsAveraged) {
+    put("a.hdr", flatHdr(2, 2, kQuarterRed));
+    put("b.hdr", std::vector<uint8_t>{'#', '?', 'R', '\n'});
+    put("c.hdr", flatHdr(3, 2, kThreeQuarterRed));
+    put("d.hdr", flatHdr(2, 2, kThreeQuarterRed));
+    ASSERT_EQ(0, run({"-filespec=d.hdr", "-outfile=out.hdr"}, dir.path()).status);
+    const ProcessResult loud = run({"-filespec=*.hdr", "-outfile=out.hdr"}, dir.path());
+    for (const char* threads : {"-threads=1", "-threads=3"}) {
+        SCOPED_TRACE(threads);
+        const ProcessResult r = run({"-filespec=*.hdr", "-outfile=out.hdr", "-quiet=1", threads}, dir.path());
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("b.hdr: error loading\nc.hdr: 3 x 2 (size differs from 2 x 2, skipped)\n", r.out);
+        EXPECT_EQ(loud.err, r.err) << "warnings and errors as always";
+        EXPECT_NE(std::string::npos, r.err.find("Averaged 2 of 4 inputs")) << r.err;
+    }
+    const ProcessResult off = run({"-filespec=a.hdr", "-outfile=o.png", "-quiet=off"}, dir.path());
+    EXPECT_EQ(0, off.status);
+    EXPECT_EQ("", off.out);
+    EXPECT_EQ(
+        "Warning: -quiet=off switches quiet on, as any value does; leave the option out for a line about every "
+        "input\n",
+        off.err);
 }
 
 TEST_F(ToolRun, RejectMovesAFireflysLightAndSaysHowMany) {

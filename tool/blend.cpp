@@ -31,9 +31,17 @@ int runBlend(int argc, const char* const* argv) {
     BlendState& state = blendState;
     state.options = BlendOptions{};
     state.sum.reset();
-    if (argc <= 1 || (argc == 2 && isHelpRequest(argv[1]))) {
+    if (argc <= 1) {
         printUsage();
         return -2;
+    }
+    if (argc == 2 && isHelpRequest(argv[1])) {
+        printHelp();
+        return 0;
+    }
+    if (argc == 2 && isVersionRequest(argv[1])) {
+        printVersion();
+        return 0;
     }
     BlendOptions& options = state.options;
     ParseFault fault;
@@ -43,7 +51,7 @@ int runBlend(int argc, const char* const* argv) {
         return -2;
     }
     if (options.threads < 1) options.threads = defaultThreads();
-    if (options.filespec.empty()) {
+    if (options.filespec.empty() && options.filelist.empty()) {
         std::printf("No input files specified.\n");
         return -2;
     }
@@ -52,8 +60,14 @@ int runBlend(int argc, const char* const* argv) {
         return -2;
     }
 
-    FileMatches matches;
-    if (!findInputs(options.filespec.c_str(), &matches)) return -1;
+    std::vector<std::string> paths;
+    if (!options.filelist.empty()) {
+        if (!readInputList(options.filelist.c_str(), &paths)) return -1;
+    } else {
+        FileMatches matches;
+        if (!findInputs(options.filespec.c_str(), &matches)) return -1;
+        paths = matchedPaths(matches);
+    }
     const FormatRow* format = outputFormat(options.outfile.c_str());
     if (!format) return 1;
     if (options.depth == 16 && !format->writeRgba16) {
@@ -65,13 +79,13 @@ int runBlend(int argc, const char* const* argv) {
     OutputFile output;
     if (!createOutput(options.outfile.c_str(), &output)) return 1;
 
-    const std::vector<InputFile> inputs = listInputs(matches, options.outfile.c_str());
+    const std::vector<InputFile> inputs = listInputs(paths, options.outfile.c_str());
     Sum& sum =
         state.sum.emplace(SumRule{options.swapRedBlue, options.threads, options.reject, options.weighted});
     Tally tally;
     ReadOptions read;
     if (!options.layer.empty()) read.layer = options.layer.c_str();
-    addInputs(inputs, sum, options.threads, &tally, read);
+    addInputs(inputs, sum, options.threads, &tally, read, options.quiet);
     sum.finish();
     printTally(tally, sum);
     printLeftOut(sum);

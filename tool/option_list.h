@@ -20,6 +20,7 @@ struct ParseFault {
         UnclosedQuote,  // a quote before a value that is never closed
         ValueTooLong,   // a value of 256 characters or more
         NoMemory,       // the entry array could not be grown
+        TwoInputs,      // not the grammar's: -filespec and -filelist both given (readOptions)
     };
     Kind kind = Kind::None;
     // NotAnOption: the word, up to the next blank; otherwise the option as written up to its

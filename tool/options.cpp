@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "formats/libraries.h"
 #include "tool/console.h"
 #include "tool/firefly_resolve.h"
 #include "tool/option_list.h"
@@ -19,7 +20,8 @@ namespace tvx::tool {
 void printUsage() {
     std::printf(
         "Blends all images matching a given filespec into a single image.\n"
-        "tarvolux 1.0: averages renders and exposure series into one displayable image.\n"
+        "tarvolux " TARVOLUX_VERSION
+        ": averages renders and exposure series into one displayable image.\n"
         "\n"
         "Usage:\n"
         "  tarvolux <option> <option> ...\n"
@@ -36,15 +38,72 @@ void printUsage() {
         "\n");
 }
 
+void printHelp() {
+    std::fputs("tarvolux " TARVOLUX_VERSION
+               ": averages renders and exposure series into one displayable image.\n"
+               "\n"
+               "Usage:\n"
+               "  tarvolux -filespec=\"<files>\" -outfile=<output> [<option> ...]\n"
+               "  tarvolux -filelist=<list> -outfile=<output> [<option> ...]\n"
+               "  tarvolux --help | --version\n"
+               "\n"
+               "Every option takes a value: -name=value, -name value or --name=value. Names ignore\n"
+               "case; of an option given twice the first counts. Quote wildcards and values with blanks.\n"
+               "\n"
+               "Inputs, one of:\n"
+               "  -filespec=\"<files>\"   a path whose last part may hold the wildcards *, ? and [...];\n"
+               "                        the matches are read in byte order of their names\n"
+               "  -filelist=<list>      a file naming the inputs, one path a line, read in that order\n"
+               "                        (paths relative to the current folder); - reads standard input\n"
+               "Output:\n"
+               "  -outfile=<output>     the output image; its ending chooses the format: .png, .bmp,\n"
+               "                        .tga, .jpg (8 bits a sample), .hdr, .exr (the average itself)\n"
+               "  -gamma=<gamma>        colour channels raised to 1/gamma, 2.2 for most screens; default 1\n"
+               "  -brightness=<factor>  colour channels multiplied by factor; default 1\n"
+               "  -depth=<8|16>         bits a sample of a PNG output; default 8\n"
+               "  -BGR=1                red and blue exchanged (any value switches it on); default off\n"
+               "Averaging:\n"
+               "  -layer=<name>         the layer read from inputs that hold several (OpenEXR); default:\n"
+               "                        the unprefixed channels, else the one Combined layer\n"
+               "  -reject=<K|on>        cap samples far brighter than the others at their pixel (K\n"
+               "                        deviations, read for how many others) and spread the light above\n"
+               "                        the cap over the pixels around; on: K = 5; default: no cap\n"
+               "  -weighted=1           an input that records how many images it averages counts that\n"
+               "                        many times; averages made with a gamma or brightness are refused\n"
+               "                        (any value switches it on); default: each counts once\n"
+               "Running:\n"
+               "  -threads=<n>          threads, 1 to 16; default: the hardware threads, at most 16\n"
+               "  -quiet=1              no line for each input averaged (any value switches it on);\n"
+               "                        warnings and errors as always; default off\n"
+               "\n"
+               "Examples:\n"
+               "  tarvolux -filespec=\"renders/*.hdr\" -outfile=avg.png -gamma=2.2\n"
+               "  tarvolux -filespec=\"renders/*.exr\" -outfile=avg.exr -reject=on\n"
+               "  ls renders/*.exr | head -n 8 | tarvolux -filelist=- -outfile=partial/1.exr -quiet=1\n"
+               "  tarvolux -filespec=\"partial/*.exr\" -outfile=avg.png -gamma=2.2 -weighted=1\n"
+               "\n"
+               "Exit status: 0 written; 1 nothing written (no input loaded, or the output refused or\n"
+               "not written); 254 command line refused; 255 no inputs found.\n",
+               stdout);
+}
+
+void printVersion() {
+    std::printf("tarvolux %s\nBuilt with %s.\n", TARVOLUX_VERSION, libraryVersions().c_str());
+}
+
 bool isHelpRequest(const char* word) {
     return std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0 ||
            std::strcmp(word, "-help") == 0 || std::strcmp(word, "/?") == 0;
 }
 
+bool isVersionRequest(const char* word) {
+    return std::strcmp(word, "--version") == 0;
+}
+
 namespace {
 
-const char* const kOptionNames[] = {"filespec", "outfile", "gamma",    "brightness", "bgr",
-                                    "threads",  "reject",  "weighted", "layer",      "depth"};
+const char* const kOptionNames[] = {"filespec", "filelist", "outfile",  "gamma", "brightness", "bgr",
+                                    "threads",  "reject",   "weighted", "layer", "depth",      "quiet"};
 
 // Warnings about the options go to standard error; the run goes on with what was read.
 void warn(const std::string& text) {
@@ -104,6 +163,16 @@ double scanReject(const OptionEntry& e) {
     return k;
 }
 
+// Like -BGR, any value switches the option on; one that reads as "off" is most likely meant so,
+// and gets a warning. Always true.
+bool switchesOn(const OptionEntry& e, const char* what, const char* instead) {
+    const char* v = e.value;
+    if (strcasecmp(v, "0") == 0 || strcasecmp(v, "off") == 0 || strcasecmp(v, "no") == 0 ||
+        strcasecmp(v, "false") == 0)
+        warn(written(e) + " switches " + what + " on, as any value does; " + instead);
+    return true;
+}
+
 // 8 or 16; anything else keeps 8.
 int scanDepth(const OptionEntry& e) {
     if (std::strcmp(e.value, "8") == 0 || std::strcmp(e.value, "16") == 0) return std::atoi(e.value);
@@ -116,20 +185,24 @@ int scanDepth(const OptionEntry& e) {
 bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault) {
     OptionList list;
     if (list.parse(tail, fault) != 0) return false;
+    if (list.find("filespec", -1) >= 0 && list.find("filelist", -1) >= 0) {
+        if (fault) *fault = ParseFault{ParseFault::Kind::TwoInputs, "-filelist", 0};
+        return false;
+    }
     const OptionEntry* entries = list.getEntries();
     for (int k = 0; k < list.getCount(); ++k) {
         const char* name = entries[k].name;
         const bool known = std::any_of(std::begin(kOptionNames), std::end(kOptionNames),
                                        [&](const char* n) { return strcasecmp(n, name) == 0; });
         if (!known && list.find(name, -1) == k)
-            warn(
-                std::string("-") + name +
-                " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR, "
-                "-threads, -reject, -weighted, -layer and -depth");
+            warn(std::string("-") + name +
+                 " is not an option (ignored); the options are -filespec, -filelist, -outfile, -gamma, "
+                 "-brightness, -BGR, -threads, -reject, -weighted, -layer, -depth and -quiet");
     }
     // The first entry of a name counts.
     int i;
     if ((i = list.find("filespec", -1)) >= 0) options->filespec = entries[i].value;
+    if ((i = list.find("filelist", -1)) >= 0) options->filelist = entries[i].value;
     if ((i = list.find("outfile", -1)) >= 0) options->outfile = entries[i].value;
     if ((i = list.find("gamma", -1)) >= 0 && scanFloat(entries[i], "gamma", &options->gamma)) {
         const float g = options->gamma;
@@ -144,15 +217,11 @@ bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault) {
     if (list.find("bgr", -1) >= 0) options->swapRedBlue = true;
     if ((i = list.find("threads", -1)) >= 0) options->threads = scanThreads(entries[i]);
     if ((i = list.find("reject", -1)) >= 0) options->reject = scanReject(entries[i]);
-    if ((i = list.find("weighted", -1)) >= 0) {
-        // Like -BGR, any value switches it on; one that reads as "off" is most likely meant so.
-        options->weighted = true;
-        const char* v = entries[i].value;
-        if (strcasecmp(v, "0") == 0 || strcasecmp(v, "off") == 0 || strcasecmp(v, "no") == 0 ||
-            strcasecmp(v, "false") == 0)
-            warn(written(entries[i]) +
-                 " switches weighting on, as any value does; leave the option out to count every input once");
-    }
+    if ((i = list.find("weighted", -1)) >= 0)
+        options->weighted =
+            switchesOn(entries[i], "weighting", "leave the option out to count every input once");
+    if ((i = list.find("quiet", -1)) >= 0)
+        options->quiet = switchesOn(entries[i], "quiet", "leave the option out for a line about every input");
     if ((i = list.find("layer", -1)) >= 0) {
         options->layer = entries[i].value;
         if (options->layer.empty()) warn("-layer= names no layer; each input's own rule chooses one");
@@ -174,7 +243,9 @@ const char* exampleValue(const std::string& option) {
                                                {"bgr", "1"},
                                                {"threads", "4"},
                                                {"reject", "on"},
-                                               {"weighted", "1"}};
+                                               {"weighted", "1"},
+                                               {"quiet", "1"},
+                                               {"filelist", "passes.txt"}};
     for (const auto& example : kExamples)
         if (strcasecmp(name.c_str(), example[0]) == 0) return example[1];
     return "<value>";
@@ -191,7 +262,11 @@ std::string refusalHint(const ParseFault& fault, int argc, const char* const* ar
                    " is not an option: if the shell expanded a wildcard, quote it: -filespec=\"renders/*.hdr\"";
         }
         case Kind::NoValue:
+            if (isHelpRequest(fault.word.c_str()) || isVersionRequest(fault.word.c_str()))
+                return fault.word + " stands alone: tarvolux " + fault.word;
             return fault.word + " needs a value: " + fault.word + "=" + exampleValue(fault.word);
+        case Kind::TwoInputs:
+            return "-filespec and -filelist both name the inputs: give one, a wildcard or a file that lists them";
         case Kind::UnclosedQuote:
             return fault.word + ": the quote before the value is never closed";
         case Kind::ValueTooLong:

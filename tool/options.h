@@ -13,6 +13,7 @@ constexpr int kMaxThreads = 16;
 // What the command line asks for.
 struct BlendOptions {
     std::string filespec;  // the input files: a path whose last part may hold wildcards
+    std::string filelist;  // or a file that names them, one a line ("-": standard input)
     std::string outfile;
     float gamma = 1.0f;
     float brightness = 1.0f;
@@ -22,15 +23,22 @@ struct BlendOptions {
     bool weighted = false;     // -weighted, whatever its value: inputs count as often as they record
     std::string layer;         // the layer of inputs with layers (OpenEXR); empty: their own rule
     int depth = 8;             // bits a sample of an output with a choice (PNG): 8 or 16
+    bool quiet = false;        // -quiet, whatever its value: no line for an input that goes in
 };
 
+// The short text a run without arguments prints.
 void printUsage();
+// Every option with its values and default, for a help request.
+void printHelp();
+// The version and the libraries the tool is built with.
+void printVersion();
 // The words people try for help: -h, --help, -help, /?.
 bool isHelpRequest(const char* word);
+bool isVersionRequest(const char* word);
 // Parses the command-line tail into *options; false when it is malformed, and then *fault, when
 // given, says where and why. The run goes on with what was read, but standard error gets a
 // warning for an option name that is not known, for a value read in part or not at all, and for
-// one that makes no sense.
+// one that makes no sense. Both -filespec and -filelist is malformed (ParseFault::Kind::TwoInputs).
 bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault = nullptr);
 // The line that follows "Error parsing command line.": the word refused and why, such as
 // "-BGR needs a value: -BGR=1". A word that is no option is named as the shell passed it.

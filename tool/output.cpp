@@ -74,10 +74,10 @@ int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, floa
 }
 
 // The average's channels as they are before they become bytes (colour in linear light unless a
-// gamma was given), not clamped, computed in place in the sum; `weight` recorded where the format
-// has a place for it.
-int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
-               int threads, double weight) {
+// gamma was given), not clamped, computed in place in the sum; the file records `weight` where
+// the format has a place for it, and the gamma and brightness.
+int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float brightness, float gamma,
+               float invGamma, int threads, double weight) {
     const float scale = sum.colorScale(brightness);
     const double alphaScale = sum.alphaScale();
     float* pixels = sum.pixels();
@@ -91,7 +91,7 @@ int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float bri
         }
     });
     const ImageInfo info{sum.width(), sum.height(), 128, 4, 16};
-    return format.writeFloat(outfile, &info, pixels, weight);
+    return format.writeFloat(outfile, &info, pixels, AverageRecord{weight, gamma, brightness});
 }
 
 // The sum's weight as an output records it: none when it lies outside what a reader takes back
@@ -174,11 +174,11 @@ int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const F
     }
     const float invGamma = float(1.0 / gamma);
     const char* path = output.writePath();
-    const int written =
-        format.writeFloat
-            ? saveFloats(sum, path, format, brightness, invGamma, threads, recordedWeight(sum, outfile))
-        : depth == 16 && format.writeRgba16 ? saveWords(sum, path, format, brightness, invGamma, threads)
-                                            : saveBytes(sum, path, format, brightness, invGamma, threads);
+    const int written = format.writeFloat ? saveFloats(sum, path, format, brightness, gamma, invGamma,
+                                                       threads, recordedWeight(sum, outfile))
+                        : depth == 16 && format.writeRgba16
+                            ? saveWords(sum, path, format, brightness, invGamma, threads)
+                            : saveBytes(sum, path, format, brightness, invGamma, threads);
     if (written != 0) {
         const int reason = output.writeFailure();
         output.discard();

@@ -21,9 +21,9 @@ bool createOutput(const char* outfile, OutputFile* output);
 
 // Turns the sum into the average (times brightness, colour channels raised to 1 / gamma), writes
 // it in `format` into `output` and puts that in the place of `outfile`: the floats themselves,
-// unclamped, where the format keeps them (computed in place in the sum; with the sum's weight
-// where the format records one), else 16-bit pixels with a depth of 16 (for a format that has
-// them), else 8-bit pixels, a PNG compressed on `threads` threads. Returns the exit status: 0
+// unclamped, where the format keeps them (computed in place in the sum; with the sum's weight,
+// the gamma and the brightness where the format records them), else 16-bit pixels with a depth of 16 (for a
+// format that has them), else 8-bit pixels, a PNG compressed on `threads` threads. Returns the exit status: 0
 // written, 1 not (nothing to average; a size the format cannot hold; the file could not be
 // written or put in place: "Error writing output file." and why, and the old output is left as
 // it was).

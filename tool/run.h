@@ -11,8 +11,9 @@
 
 namespace tvx::tool {
 
-// What became of one input.
-enum class Fate { Added, OutputFile, Failed, Empty, OtherSize, NoMemory };
+// What became of one input. NotLinear: with -weighted, an input that records a gamma or
+// brightness other than 1, which a merge cannot add as it is.
+enum class Fate { Added, OutputFile, Failed, Empty, OtherSize, NoMemory, NotLinear };
 
 // What became of the inputs, for the summary line.
 struct Tally {
@@ -21,6 +22,7 @@ struct Tally {
     int empty = 0;
     int noMemory = 0;
     int otherSize = 0;
+    int notLinear = 0;
     std::vector<std::pair<int, int>> otherSizes;  // each size once, in order of appearance
 
     void count(Fate fate, const ImageInfo& info);
@@ -29,12 +31,14 @@ struct Tally {
 // Reads the inputs in order, prints their progress lines (each followed by the readers' messages
 // about it) and adds those that fit to the sum. With one thread (or one input) nothing is decoded
 // ahead: one image at a time exists, and everything happens on this thread. The options go to
-// every reader (the layer of a file with layers).
+// every reader (the layer of a file with layers). Quiet: no line for an input that goes in, nor
+// for the output file among them; the others keep theirs, and the readers' messages are printed
+// as always.
 void addInputs(const std::vector<InputFile>& inputs, Sum& sum, int threads, Tally* tally,
-               const ReadOptions& options = {});
+               const ReadOptions& options = {}, bool quiet = false);
 
 // One line on standard error when not every input went into the average: how many did, and why
-// the others did not.
+// the others did not; and when -weighted refused inputs that are no linear averages, what to do.
 void printTally(const Tally& tally, const Sum& sum);
 
 // The lines on standard error that say how many samples -reject capped (always with -reject), and

@@ -78,9 +78,10 @@ public:
     uint64_t capped() const { return capped_; }
     uint64_t nonFinite() const { return nonFinite_; }
 
-private:
-    // The weight image j of a batch counts with.
+    // The weight an image counts with: what it records under -weighted, else 1.
     double weightOf(const CompactImage& image) const;
+
+private:
     // Adds images[0, count) in order where some hold samples that are not finite: each float takes
     // them one after another as add() does.
     void addCarefully(const CompactImage* images, const bool* clean, int count);
