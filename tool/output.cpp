@@ -10,6 +10,9 @@
 #include <string>
 
 #include "dispatch/save.h"
+#include "image/messages.h"
+#include "image/sink.h"
+#include "image/status.h"
 #include "image/util.h"
 #include "tool/accumulate.h"
 #include "tool/bands.h"
@@ -53,8 +56,8 @@ std::string nameProblem(const char* outfile, const FormatRow* format) {
 }
 
 // The average as 8-bit pixels, converted in one band per thread.
-int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
-              int threads) {
+Status saveBytes(const Sum& sum, ByteSink& sink, const FormatRow& format, float brightness, float invGamma,
+                 int threads) {
     const ColorToByte color(sum.colorScale(brightness), invGamma);
     const double alphaScale = sum.alphaScale();
     const int width = sum.width(), height = sum.height();
@@ -62,20 +65,19 @@ int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, floa
     MallocPtr<uint32_t> packed;
     // Every word is written below.
     if (imageBytes(width, height, 4, &bytes)) packed.reset(static_cast<uint32_t*>(mallocPixels(bytes)));
-    if (!packed) return -1;
+    if (!packed) return Status::NoMemory;
     const float* pixels = sum.pixels();
     inBands(bytes / 4, 1, threads, [&](size_t begin, size_t end) {
         sumToPacked(pixels, begin, end, color, alphaScale, packed.get());
     });
     const ImageInfo packedInfo{width, height, 32, 4, 4};
-    int reason = 0;
-    return savePackedImageAs(format, outfile, &packedInfo, packed.get(), threads, &reason);
+    return savePackedImageAs(format, sink, &packedInfo, packed.get(), threads);
 }
 
 // The average's channels as they are before they become bytes (colour in linear light unless a
 // gamma was given), not clamped, computed in place in the sum.
-int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
-               int threads) {
+Status saveFloats(Sum& sum, ByteSink& sink, const FormatRow& format, float brightness, float invGamma,
+                  int threads) {
     const float scale = sum.colorScale(brightness);
     const double alphaScale = sum.alphaScale();
     float* pixels = sum.pixels();
@@ -89,7 +91,7 @@ int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float bri
         }
     });
     const ImageInfo info{sum.width(), sum.height(), 128, 4, 16};
-    return format.writeFloat(outfile, &info, pixels, sum.weight());
+    return format.writeFloat(sink, &info, pixels, sum.weight());
 }
 
 // "Error writing output file." and, on standard error, why: the output's name, the step that
@@ -97,6 +99,12 @@ int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float bri
 void printOutputFailure(const char* outfile, const char* step, const std::string& reason) {
     std::printf("Error writing output file.\n");
     printErrorLine(std::string(outfile) + ": " + step + ": " + reason);
+}
+
+void printOutputFailure(const char* outfile, const OutputFailure& failure) {
+    std::string reason = std::strerror(failure.error);
+    if (failure.why) reason += std::string(" (") + failure.why + ")";
+    printOutputFailure(outfile, failure.step, reason);
 }
 
 // Why the format cannot hold an image of this size, or "" when it can.
@@ -108,8 +116,8 @@ std::string sizeProblem(const FormatRow& format, int width, int height) {
 }
 
 // The average as 16-bit samples, converted in one band per thread.
-int saveWords(const Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
-              int threads) {
+Status saveWords(const Sum& sum, ByteSink& sink, const FormatRow& format, float brightness, float invGamma,
+                 int threads) {
     const float scale = sum.colorScale(brightness);
     const double alphaScale = sum.alphaScale();
     const int width = sum.width(), height = sum.height();
@@ -117,13 +125,22 @@ int saveWords(const Sum& sum, const char* outfile, const FormatRow& format, floa
     MallocPtr<uint16_t> words;
     // Every sample is written below.
     if (imageBytes(width, height, 8, &bytes)) words.reset(static_cast<uint16_t*>(mallocPixels(bytes)));
-    if (!words) return -1;
+    if (!words) return Status::NoMemory;
     const float* pixels = sum.pixels();
     inBands(bytes / 8, 1, threads, [&](size_t begin, size_t end) {
         sumToRgba16(pixels, begin, end, scale, invGamma, alphaScale, words.get());
     });
     const ImageInfo info{width, height, 64, 4, 8};
-    return format.writeRgba16(outfile, &info, words.get());
+    return format.writeRgba16(sink, &info, words.get());
+}
+
+// Why the writer did not write the file: the system's reason the sink kept (a full disk, a quota,
+// a file size limit, a device error), else want of memory, else that the format's writer failed
+// (its library has said why, above).
+std::string whyNotWritten(Status status, const ByteSink& sink, const FormatRow& format) {
+    if (sink.failed()) return std::strerror(sink.error());
+    if (status == Status::NoMemory) return std::strerror(ENOMEM);
+    return std::string("the ") + format.extension + " writer failed";
 }
 
 }  // namespace
@@ -140,7 +157,7 @@ const FormatRow* outputFormat(const char* outfile) {
 bool createOutput(const char* outfile, OutputFile* output) {
     const OutputFailure failure = output->create(outfile);
     if (!failure) return true;
-    printOutputFailure(outfile, failure.step, std::strerror(failure.error));
+    printOutputFailure(outfile, failure);
     return false;
 }
 
@@ -158,23 +175,28 @@ int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const F
         printOutputFailure(outfile, "cannot write", problem);
         return 1;
     }
+    if (const OutputFailure failure = output.open()) {
+        printOutputFailure(outfile, failure);
+        return 1;
+    }
+    ByteSink& sink = output.sink();
+    // The writer's library words what went wrong; each line goes out naming the file.
+    MessageSink messages;
+    sink.setMessages(&messages);
     const float invGamma = float(1.0 / gamma);
-    const char* path = output.writePath();
-    const int written = format.writeFloat ? saveFloats(sum, path, format, brightness, invGamma, threads)
-                        : depth == 16 && format.writeRgba16
-                            ? saveWords(sum, path, format, brightness, invGamma, threads)
-                            : saveBytes(sum, path, format, brightness, invGamma, threads);
-    if (written != 0) {
-        const int reason = output.writeFailure();
+    const Status written = format.writeFloat ? saveFloats(sum, sink, format, brightness, invGamma, threads)
+                           : depth == 16 && format.writeRgba16
+                               ? saveWords(sum, sink, format, brightness, invGamma, threads)
+                               : saveBytes(sum, sink, format, brightness, invGamma, threads);
+    for (const std::string& line : messages.lines()) printErrorLine(std::string(outfile) + ": " + line);
+    if (written != Status::Ok) {
+        const std::string why = whyNotWritten(written, sink, format);
         output.discard();
-        // No system reason: the disk took more; the writer itself failed, and has said so where it could.
-        printOutputFailure(
-            outfile, "cannot write",
-            reason ? std::strerror(reason) : std::string("the ") + format.extension + " writer failed");
+        printOutputFailure(outfile, "cannot write", why);
         return 1;
     }
     if (const OutputFailure failure = output.commit()) {
-        printOutputFailure(outfile, failure.step, std::strerror(failure.error));
+        printOutputFailure(outfile, failure);
         return 1;
     }
     return 0;
