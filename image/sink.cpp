@@ -125,7 +125,9 @@ int StreamSink::moveTo(uint64_t offset) {
     return std::fseek(stream_, long(offset), SEEK_SET) == 0 ? 0 : systemError();
 }
 
-FileSink::FileSink(FILE* stream, int error) : StreamSink(stream), openError_(stream ? 0 : error ? error : EIO) {}
+FileSink::FileSink(FILE* stream, int error) : StreamSink(stream) {
+    if (!stream) openError_ = error != 0 ? error : EIO;
+}
 
 FileSink::~FileSink() {
     if (stream_) std::fclose(stream_);
