@@ -28,30 +28,48 @@ int readBmpPackedAnyReason(const char* path, uint32_t** pixelsOut, ImageInfo* in
 int readHdrFloatAnyReason(const char* path, float** pixelsOut, ImageInfo* info, int*) {
     return readHdrFloat(path, pixelsOut, info);
 }
-int readPngCompactAnyLayer(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+int readPngCompactAnyLayer(FILE* file, const char*, CompactImage* image, ImageInfo* info, int* reason,
                            PixelPool* pool, MessageSink* sink, const ReadOptions&) {
-    return readPngCompact(path, image, info, reason, pool, sink);
+    return readPngCompact(file, image, info, reason, pool, sink);
 }
-int readJpegCompactAnyLayer(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+int readJpegCompactAnyLayer(FILE* file, const char*, CompactImage* image, ImageInfo* info, int* reason,
                             PixelPool* pool, MessageSink* sink, const ReadOptions&) {
-    return readJpegCompact(path, image, info, reason, pool, sink);
+    return readJpegCompact(file, image, info, reason, pool, sink);
 }
-int readHdrCompactAnyReason(const char* path, CompactImage* image, ImageInfo* info, int*, PixelPool* pool,
-                            MessageSink* sink, const ReadOptions&) {
-    return readHdrCompact(path, image, info, pool, sink);
+int readHdrCompactAnyReason(FILE* file, const char*, CompactImage* image, ImageInfo* info, int*,
+                            PixelPool* pool, MessageSink* sink, const ReadOptions&) {
+    return readHdrCompact(file, image, info, pool, sink);
 }
-int readExrCompactOfLayer(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+int readExrCompactOfLayer(FILE* file, const char* name, CompactImage* image, ImageInfo* info, int* reason,
                           PixelPool* pool, MessageSink* sink, const ReadOptions& options) {
     ExrReadOptions exr;
     exr.layer = options.layer;
-    return readExrCompact(path, image, info, reason, pool, sink, exr);
+    return readExrCompact(file, name, image, info, reason, pool, sink, exr);
 }
-int writeTgaWords(const char* path, const ImageInfo* info, const uint32_t* pixels) {
-    return writeTgaPacked(path, info, pixels);
+// BMP and TGA have no compact form: their float image is handed on as it is (from malloc).
+int handOnFloats(int result, float* pixels, const ImageInfo* info, CompactImage* image) {
+    if (result == IMAGE_OK && pixels)
+        *image = CompactImage{CompactLayout::Float, info->width, info->height, pixels};
+    return result;
+}
+int readBmpCompactFloat(FILE* file, const char*, CompactImage* image, ImageInfo* info, int*, PixelPool*,
+                        MessageSink* sink, const ReadOptions&) {
+    float* pixels = nullptr;
+    const int result = readBmpFloat(file, &pixels, info, sink);
+    return handOnFloats(result, pixels, info, image);
+}
+int readTgaCompactFloat(FILE* file, const char*, CompactImage* image, ImageInfo* info, int* reason,
+                        PixelPool*, MessageSink* sink, const ReadOptions&) {
+    float* pixels = nullptr;
+    const int result = readTgaFloat(file, &pixels, info, reason, sink);
+    return handOnFloats(result, pixels, info, image);
+}
+Status writeTgaWords(ByteSink& sink, const ImageInfo* info, const uint32_t* pixels) {
+    return writeTgaPacked(sink, info, pixels);
 }
 // The TGA the plugin writes and packed words fill: 32 bits, 4 bytes a pixel.
-EncodeResult encodeTga32(const char* path, int32_t width, int32_t height, RowSource rows) {
-    return encodeTga(path, width, height, 32, 4, rows);
+Status encodeTga32(ByteSink& sink, int32_t width, int32_t height, RowSource rows) {
+    return encodeTga(sink, width, height, 32, 4, rows);
 }
 
 // In FormatId order. Which extension a name has is decided by its last four characters alone,
@@ -61,14 +79,15 @@ constexpr FormatRow kFormats[] = {
      readPngCompactAnyLayer, writePngPacked, writePngPackedThreaded, writePngRgba16, nullptr, encodePng,
      RowLayout::Bgra8, int32_t(kPngMaxSide)},
     {FormatId::Bmp, ".bmp", "Windows bitmap (*.bmp)", nullptr, readBmpFloatAnyReason, readBmpPackedAnyReason,
-     nullptr, writeBmpPacked, nullptr, nullptr, nullptr, encodeBmp, RowLayout::Bgr8, 0},
-    {FormatId::Tga, ".tga", "Targa image file (*.tga)", nullptr, readTgaFloat, readTgaPacked, nullptr,
-     writeTgaWords, nullptr, nullptr, nullptr, encodeTga32, RowLayout::Bgra8, kTgaMaxSide},
+     readBmpCompactFloat, writeBmpPacked, nullptr, nullptr, nullptr, encodeBmp, RowLayout::Bgr8, 0},
+    {FormatId::Tga, ".tga", "Targa image file (*.tga)", nullptr, ::readTgaFloat, readTgaPacked,
+     readTgaCompactFloat, writeTgaWords, nullptr, nullptr, nullptr, encodeTga32, RowLayout::Bgra8,
+     kTgaMaxSide},
     {FormatId::Jpeg, ".jpg", "JPEG image file (*.jpg)", ".jpeg", readJpegFloat, readJpegPacked,
      readJpegCompactAnyLayer, writeJpegPacked, nullptr, nullptr, nullptr, encodeJpeg, RowLayout::Rgb8,
      kJpegMaxSide},
     {FormatId::Radiance, ".hdr", "Radiance High-Dynamic Range image (*.hdr)", nullptr, readHdrFloatAnyReason,
-     nullptr, readHdrCompactAnyReason, nullptr, nullptr, nullptr, tvx::writeHdrFloatWeighted, encodeHdr,
+     nullptr, readHdrCompactAnyReason, nullptr, nullptr, nullptr, writeHdrFloatWeighted, encodeHdr,
      RowLayout::RgbFloat, 0},
     // No packed reader: a packed load of an .exr name has always been refused (loadPackedImage).
     {FormatId::OpenExr, ".exr", "OpenEXR image (*.exr)", nullptr, readExrFloat, nullptr,

@@ -53,7 +53,7 @@ bool compressPngRuns(const uint32_t* pixels, uint32_t width, uint32_t height, si
 // encodePngThreaded cutting the rows into `count` runs (0: pngRunCount's; at most one a row), with
 // faults planted. A picture of fewer than two runs, or whose runs cannot all be compressed, is
 // written by encodePng.
-EncodeResult encodePngThreadedWith(const char* path, int32_t width, int32_t height, const uint32_t* pixels,
-                                   int threads, size_t count, const PngRunFaults& faults);
+Status encodePngThreadedWith(ByteSink& sink, int32_t width, int32_t height, const uint32_t* pixels,
+                             int threads, size_t count, const PngRunFaults& faults);
 
 }  // namespace tvx
