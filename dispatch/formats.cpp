@@ -11,6 +11,7 @@
 #include "formats/png.h"
 #include "formats/radiance.h"
 #include "formats/tga.h"
+#include "formats/tiff.h"
 
 namespace tvx {
 
@@ -46,6 +47,10 @@ int readExrCompactOfLayer(const char* path, CompactImage* image, ImageInfo* info
     exr.layer = options.layer;
     return readExrCompact(path, image, info, reason, pool, sink, exr);
 }
+int readTiffCompactAnyLayer(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                            PixelPool* pool, MessageSink* sink, const ReadOptions&) {
+    return readTiffCompact(path, image, info, reason, pool, sink);
+}
 int writeTgaWords(const char* path, const ImageInfo* info, const uint32_t* pixels) {
     return writeTgaPacked(path, info, pixels);
 }
@@ -54,8 +59,8 @@ EncodeResult encodeTga32(const char* path, int32_t width, int32_t height, RowSou
     return encodeTga(path, width, height, 32, 4, rows);
 }
 
-// In FormatId order. Which extension a name has is decided by its last four characters alone,
-// so no two rows can both match and the order decides nothing else.
+// In FormatId order. Which extension a name has is decided by its last characters alone, and no
+// ending is the end of another, so no two rows can both match and the order decides nothing else.
 constexpr FormatRow kFormats[] = {
     {FormatId::Png, ".png", "Portable Network Graphics (*.png)", nullptr, readPngFloat, readPngPacked,
      readPngCompactAnyLayer, writePngPacked, writePngPackedThreaded, writePngRgba16, nullptr, encodePng,
@@ -74,6 +79,10 @@ constexpr FormatRow kFormats[] = {
     {FormatId::OpenExr, ".exr", "OpenEXR image (*.exr)", nullptr, readExrFloat, nullptr,
      readExrCompactOfLayer, nullptr, nullptr, nullptr, writeExrFloat, encodeExrUnweighted,
      RowLayout::RgbaFloat, 0},
+    // No packed reader, as for OpenEXR: samples of 16 bits and more, floats among them.
+    {FormatId::Tiff, ".tif", "Tagged Image File Format (*.tif)", nullptr, readTiffFloat, nullptr,
+     readTiffCompactAnyLayer, writeTiffPacked, nullptr, writeTiffRgba16, nullptr, encodeTiff,
+     RowLayout::Bgra8, 0, ".tiff"},
 };
 
 constexpr bool inIdOrder() {
@@ -91,7 +100,9 @@ std::span<const FormatRow> formatTable() {
 
 const FormatRow* formatForName(const char* path) {
     for (const FormatRow& row : kFormats)
-        if (matchesExtension(path, row.extension)) return &row;
+        if (matchesExtension(path, row.extension) ||
+            (row.alsoExtension && matchesExtension(path, row.alsoExtension)))
+            return &row;
     return nullptr;
 }
 
@@ -103,7 +114,7 @@ const FormatRow* formatWithId(int32_t id) {
 }  // namespace tvx
 
 bool matchesExtension(const char* path, const char* extension) {
-    const size_t length = std::strlen(path);
-    if (length < 4) return false;
-    return strcasecmp(path + length - 4, extension) == 0;
+    const size_t length = std::strlen(path), ending = std::strlen(extension);
+    if (length < ending) return false;
+    return strcasecmp(path + length - ending, extension) == 0;
 }

@@ -475,7 +475,8 @@ TEST_F(ToolRun, ReaderMessagesFollowTheirFilesLine) {
 TEST_F(ToolRun, OutputNameRefusedBeforeAnyInputIsRead) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
     put("file", std::vector<uint8_t>{'x'});
-    const std::string kExtensions = ": the output name must end in .png, .bmp, .tga, .jpg, .hdr or .exr";
+    const std::string kExtensions =
+        ": the output name must end in .png, .bmp, .tga, .jpg, .hdr, .exr or .tif";
     struct Case {
         const char* outfile;
         std::string err;
@@ -483,7 +484,7 @@ TEST_F(ToolRun, OutputNameRefusedBeforeAnyInputIsRead) {
     const Case cases[] = {
         {"out.jpeg", "out.jpeg" + kExtensions + " (.jpeg is not recognised; use .jpg)\n"},
         {"OUT.JPEG", "OUT.JPEG" + kExtensions + " (.jpeg is not recognised; use .jpg)\n"},
-        {"out.tif", "out.tif" + kExtensions + "\n"},
+        {"out.webp", "out.webp" + kExtensions + "\n"},
         {"out", "out" + kExtensions + "\n"},
         {"missing/out.png", "missing/out.png: cannot write into missing/: No such file or directory\n"},
         {"file/out.hdr", "file/out.hdr: cannot write into file/: Not a directory\n"},

@@ -1,0 +1,2 @@
+# The TIFF writer's files are also read by libtiff directly, without the project's reader.
+target_link_libraries(tiff_test PRIVATE TIFF::TIFF)
