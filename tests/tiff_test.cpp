@@ -2,6 +2,7 @@
 // (tests/data/tiff), on sample values and variants built byte by byte, on hostile files; the
 // writer against libtiff's own reading.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include <cmath>
@@ -9,10 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dispatch/load.h"
 #include "formats/tiff.h"
 #include "image/messages.h"
 #include "image/samples.h"
@@ -23,6 +26,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testsupport::ProcessResult;
 using testsupport::stripTiff;
 using testsupport::TempDir;
 using testsupport::TiffEntry;
@@ -43,7 +47,8 @@ struct Read {
     std::vector<float> floats() const {
         std::vector<float> out(size_t(image.width) * size_t(image.height) * 4);
         for (int32_t y = 0; y < image.height; ++y)
-            tvx::compactRowToFloat(image, y, 0, image.width, out.data() + size_t(y) * size_t(image.width) * 4);
+            tvx::compactRowToFloat(image, y, 0, image.width,
+                                   out.data() + size_t(y) * size_t(image.width) * 4);
         return out;
     }
     std::string allMessages() const {
@@ -56,7 +61,8 @@ struct Read {
 void decode(const Bytes& bytes, Read* r, int64_t maxPixels = tvx::kMaxPixels) {
     tvx::MessageSink sink;
     int reason = 77;
-    r->result = tvx::decodeTiffCompact(bytes.data(), bytes.size(), &r->image, &r->info, &reason, &sink, maxPixels);
+    r->result =
+        tvx::decodeTiffCompact(bytes.data(), bytes.size(), &r->image, &r->info, &reason, &sink, maxPixels);
     EXPECT_EQ(77, reason) << "the reason is left as it was";
     r->messages = sink.lines();
 }
@@ -72,8 +78,8 @@ std::string firstDifference(const std::vector<float>& got, const std::vector<flo
                           (tolerance > 0.0f && std::fabs(got[i] - want[i]) <= tolerance * std::fabs(want[i]));
         if (!same) {
             std::ostringstream text;
-            text << "pixel (" << (i / 4) % size_t(width) << ", " << (i / 4) / size_t(width) << ") channel " << i % 4
-                 << ": " << got[i] << " instead of " << want[i];
+            text << "pixel (" << (i / 4) % size_t(width) << ", " << (i / 4) / size_t(width) << ") channel "
+                 << i % 4 << ": " << got[i] << " instead of " << want[i];
             return text.str();
         }
     }
@@ -119,7 +125,8 @@ TEST(TiffRead, EveryFixtureAsOiiotoolReadsIt) {
         decode(testsupport::readFile(dataPath(f.name)), &compact);
         ASSERT_EQ(0, compact.result) << compact.allMessages();
         EXPECT_EQ("", firstDifference(compact.floats(), got, width));
-        const bool bytes = f.name.find("-u8-") != std::string::npos && f.name.find("greyalpha") == std::string::npos;
+        const bool bytes =
+            f.name.find("-u8-") != std::string::npos && f.name.find("greyalpha") == std::string::npos;
         EXPECT_EQ(bytes, compact.image.layout != tvx::CompactLayout::Float);
         EXPECT_EQ("", compact.allMessages());
     }
@@ -145,17 +152,29 @@ TEST(TiffRead, SampleValuesAsTheOtherReadersTakeThem) {
     const Case cases[] = {
         {"8-bit", 8, 1, {0, 1, 128, 255}, {0.0f, tvx::byteToFloat(1), tvx::byteToFloat(128), 1.0f}},
         {"16-bit", 16, 1, {0, 1, 0x8000, 65535}, {0.0f, tvx::wordToFloat(1), tvx::wordToFloat(0x8000), 1.0f}},
-        {"32-bit", 32, 1, {0, 1, 0x80000000u, 0xffffffffu}, {0.0f, float(1.0 / 4294967295.0), float(2147483648.0 / 4294967295.0), 1.0f}},
+        {"32-bit",
+         32,
+         1,
+         {0, 1, 0x80000000u, 0xffffffffu},
+         {0.0f, float(1.0 / 4294967295.0), float(2147483648.0 / 4294967295.0), 1.0f}},
         {"half", 16, 3, {0x3c00, 0x7c00, 0x8000, 0x0001}, {1.0f, inf, -0.0f, 0x1p-24f}},
-        {"half NaN and largest", 16, 3, {0x7e00, 0x7bff, 0xfbff, 0x03ff}, {nan, 65504.0f, -65504.0f, 0x3ffp-24f}},
+        {"half NaN and largest",
+         16,
+         3,
+         {0x7e00, 0x7bff, 0xfbff, 0x03ff},
+         {nan, 65504.0f, -65504.0f, 0x3ffp-24f}},
         {"float", 32, 3, {0x3f800000, 0xbf000000, 0x7f800000, 0x00000001}, {1.0f, -0.5f, inf, 0x1p-149f}},
-        {"double", 64, 3, {0x3ff0000000000000, 0x3fd0000000000000, 0xc000000000000000, 0x7ff0000000000000}, {1.0f, 0.25f, -2.0f, inf}},
+        {"double",
+         64,
+         3,
+         {0x3ff0000000000000, 0x3fd0000000000000, 0xc000000000000000, 0x7ff0000000000000},
+         {1.0f, 0.25f, -2.0f, inf}},
     };
     for (const Case& c : cases) {
         for (bool big : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (big ? " big-endian" : " little-endian"));
-            const Bytes file = stripTiff(1, 1, 4, c.bits, c.format, 2, le(c.samples, c.bits / 8, big),
-                                         {{338, 3, {2}}}, big);
+            const Bytes file =
+                stripTiff(1, 1, 4, c.bits, c.format, 2, le(c.samples, c.bits / 8, big), {{338, 3, {2}}}, big);
             Read r;
             decode(file, &r);
             ASSERT_EQ(0, r.result) << r.allMessages();
@@ -164,7 +183,8 @@ TEST(TiffRead, SampleValuesAsTheOtherReadersTakeThem) {
                 if (std::isnan(c.want[size_t(k)]))
                     EXPECT_TRUE(std::isnan(got[size_t(k)])) << k;
                 else
-                    EXPECT_EQ(0, std::memcmp(&got[size_t(k)], &c.want[size_t(k)], 4)) << k << ": " << got[size_t(k)];
+                    EXPECT_EQ(0, std::memcmp(&got[size_t(k)], &c.want[size_t(k)], 4))
+                        << k << ": " << got[size_t(k)];
             }
         }
     }
@@ -178,7 +198,8 @@ TEST(TiffRead, VariantsAreRefusedWithTheirReason) {
         const char* why;
     };
     const Case cases[] = {
-        {"palette", stripTiff(1, 1, 1, 8, 1, 3, pixel, {{320, 3, std::vector<uint64_t>(3 * 256, 0x4000)}}), "palette"},
+        {"palette", stripTiff(1, 1, 1, 8, 1, 3, pixel, {{320, 3, std::vector<uint64_t>(3 * 256, 0x4000)}}),
+         "palette"},
         {"MinIsWhite", stripTiff(1, 1, 1, 8, 1, 0, pixel), "MinIsWhite"},
         {"CMYK", stripTiff(1, 1, 4, 8, 1, 5, pixel), "CMYK"},
         {"YCbCr, uncompressed", stripTiff(1, 1, 3, 8, 1, 6, pixel), "YCbCr"},
@@ -187,7 +208,8 @@ TEST(TiffRead, VariantsAreRefusedWithTheirReason) {
         {"12-bit RGB", stripTiff(1, 1, 3, 12, 1, 2, pixel), "12-bit"},
         {"signed 16-bit", stripTiff(1, 1, 3, 16, 2, 2, pixel), "signed"},
         {"24-bit float", stripTiff(1, 1, 3, 24, 3, 2, pixel), "24-bit floating-point"},
-        {"an unknown compression", stripTiff(1, 1, 3, 8, 1, 2, pixel, {{259, 3, {12345}}}), "compression 12345"},
+        {"an unknown compression", stripTiff(1, 1, 3, 8, 1, 2, pixel, {{259, 3, {12345}}}),
+         "compression 12345"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,25 +240,29 @@ TEST(TiffRead, HostileFilesFailWithinBoundedMemory) {
         {"over the pixel cap", stripTiff(20000, 20000, 3, 8, 1, 2, rgb), IMAGE_ERR_MEMORY, "20000 x 20000"},
         {"at the cap, in a small file", stripTiff(16384, 16384, 3, 8, 1, 2, rgb), IMAGE_ERR_DATA, "can hold"},
         {"Deflate claiming 16384 x 16384",
-         stripTiff(16384, 16384, 3, 8, 1, 2, rgb, {{259, 3, {8}}, {279, 4, {12}}}), IMAGE_ERR_DATA, "can hold"},
+         stripTiff(16384, 16384, 3, 8, 1, 2, rgb, {{259, 3, {8}}, {279, 4, {12}}}), IMAGE_ERR_DATA,
+         "can hold"},
         {"thousands of extra samples", stripTiff(64, 64, 4000, 8, 1, 2, rgb), IMAGE_ERR_DATA, "can hold"},
         {"a huge tile in a small file",
-         stripTiff(2, 2, 3, 8, 1, 2, rgb, {{322, 4, {1u << 16}}, {323, 4, {1u << 16}}, {324, 4, {d}}, {325, 4, {12}}}),
+         stripTiff(2, 2, 3, 8, 1, 2, rgb,
+                   {{322, 4, {1u << 16}}, {323, 4, {1u << 16}}, {324, 4, {d}}, {325, 4, {12}}}),
          IMAGE_ERR_DATA, "tile"},
-        {"a strip past the end", stripTiff(2, 2, 3, 8, 1, 2, rgb, {{259, 3, {8}}, {273, 4, {1u << 30}}}), IMAGE_ERR_DATA,
-         "past the file's end"},
+        {"a strip past the end", stripTiff(2, 2, 3, 8, 1, 2, rgb, {{259, 3, {8}}, {273, 4, {1u << 30}}}),
+         IMAGE_ERR_DATA, "past the file's end"},
         {"a byte count past the end", stripTiff(2, 2, 3, 8, 1, 2, rgb, {{259, 3, {8}}, {279, 4, {1u << 30}}}),
          IMAGE_ERR_DATA, "past the file's end"},
-        {"fewer strips than rows need", stripTiff(2, 4, 3, 8, 1, 2, rgb, {{278, 4, {1}}}), IMAGE_ERR_DATA, "strip"},
+        {"fewer strips than rows need", stripTiff(2, 4, 3, 8, 1, 2, rgb, {{278, 4, {1}}}), IMAGE_ERR_DATA,
+         "strip"},
         // Two strips of two rows, the second with one row's bytes.
         {"a strip shorter than its rows",
-         stripTiff(2, 4, 3, 8, 1, 2, Bytes(18, 0x22), {{273, 4, {d, d + 12}}, {278, 4, {2}}, {279, 4, {12, 6}}}),
+         stripTiff(2, 4, 3, 8, 1, 2, Bytes(18, 0x22),
+                   {{273, 4, {d, d + 12}}, {278, 4, {2}}, {279, 4, {12, 6}}}),
          IMAGE_ERR_DATA, "libtiff error"},
         {"no width", stripTiff(0, 2, 3, 8, 1, 2, rgb), IMAGE_ERR_DATA, ""},
         {"no samples", stripTiff(2, 2, 0, 8, 1, 2, rgb), IMAGE_ERR_DATA, ""},
         // A Deflate strip that ends after its zlib header.
-        {"Deflate cut short", stripTiff(2, 2, 3, 8, 1, 2, {0x78, 0x9c, 0x01}, {{259, 3, {8}}}), IMAGE_ERR_DATA,
-         "libtiff error"},
+        {"Deflate cut short", stripTiff(2, 2, 3, 8, 1, 2, {0x78, 0x9c, 0x01}, {{259, 3, {8}}}),
+         IMAGE_ERR_DATA, "libtiff error"},
     };
     const long before = testsupport::peakMemoryKiB();
     for (const Case& c : cases) {
@@ -258,7 +284,8 @@ TEST(TiffRead, FailuresNameTheFileOnStandardError) {
     TempDir dir;
     // A Deflate strip that ends after its zlib header.
     const std::string path = dir.file("cut.tif");
-    ASSERT_TRUE(testsupport::writeFile(path, stripTiff(2, 2, 3, 8, 1, 2, {0x78, 0x9c, 0x01}, {{259, 3, {8}}})));
+    ASSERT_TRUE(
+        testsupport::writeFile(path, stripTiff(2, 2, 3, 8, 1, 2, {0x78, 0x9c, 0x01}, {{259, 3, {8}}})));
     float* pixels = reinterpret_cast<float*>(&dir);  // a sentinel: must stay as it is
     ImageInfo info{};
     int reason = -1;
@@ -296,7 +323,8 @@ bool readWithLibtiff(const std::string& path, LibtiffRead* out) {
     const size_t line = size_t(TIFFScanlineSize(tif));
     out->rows.resize(line * out->height);
     bool ok = true;
-    for (uint32_t y = 0; y < out->height && ok; ++y) ok = TIFFReadScanline(tif, out->rows.data() + y * line, y) == 1;
+    for (uint32_t y = 0; y < out->height && ok; ++y)
+        ok = TIFFReadScanline(tif, out->rows.data() + y * line, y) == 1;
     TIFFClose(tif);
     return ok;
 }
@@ -310,7 +338,8 @@ TEST(TiffWrite, RowsAsLibtiffReadsThem) {
     // One strip, several strips with a short last one (256 KiB strips), 16 bits.
     const Case cases[] = {{7, 5, false}, {3000, 70, false}, {5, 9, true}, {2000, 40, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + (c.wide ? " 16-bit" : " 8-bit"));
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) +
+                     (c.wide ? " 16-bit" : " 8-bit"));
         const size_t n = size_t(c.width) * size_t(c.height) * 4;
         const std::string path = dir.file("out.tif");
         std::vector<uint8_t> want(n * (c.wide ? 2 : 1));
@@ -364,6 +393,129 @@ TEST(TiffWrite, RefusedSizesLeaveNoFileAndAGivenUpSourceIsSaid) {
     EXPECT_FALSE(r.closeFailed);
     EXPECT_EQ(tvx::Status::CannotCreate,
               tvx::encodeTiff(dir.file("missing/out.tif").c_str(), 4, 2, {row, nullptr}).status);
+}
+
+// ---- The tool ----
+
+ProcessResult runTool(const std::vector<std::string>& args, const std::string& cwd) {
+    return testsupport::runProcess(TARVOLUX_TOOL, args, cwd);
+}
+
+// The paths of the progress lines "path: W x H", in the order the tool added them.
+std::vector<std::string> addedInOrder(const std::string& out) {
+    std::vector<std::string> paths;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t colon = line.rfind(": ");
+        if (colon != std::string::npos && line.find(" x ", colon) != std::string::npos)
+            paths.push_back(line.substr(0, colon));
+    }
+    return paths;
+}
+
+TEST(TiffTool, AveragesTheFixturesAsOiiotoolReadsThem) {
+    TempDir dir;
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("in")));
+    std::map<std::string, std::vector<float>> dumps;
+    int width = 0, height = 0;
+    for (const Fixture& f : fixtures()) {
+        int w = 0, h = 0;
+        std::vector<float> rgba;
+        ASSERT_TRUE(testsupport::readFloatTiff(dataPath(f.dump), &w, &h, &rgba));
+        // One size (the turned ones are 37 x 9); 32-bit integers are a unit in the last place
+        // off oiiotool's.
+        if (w != 9 || f.name.find("-u32-") != std::string::npos) continue;
+        width = w;
+        height = h;
+        dumps[f.name] = rgba;
+        ASSERT_TRUE(
+            testsupport::writeFile(dir.file("in/" + f.name), testsupport::readFile(dataPath(f.name))));
+    }
+    const ProcessResult r = runTool({"-filespec=in/*.tif", "-outfile=avg.exr"}, dir.path());
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.err);
+    std::vector<float> sum(size_t(width) * size_t(height) * 4, 0.0f);
+    size_t added = 0;
+    for (const std::string& path : addedInOrder(r.out)) {
+        const std::vector<float>& rgba = dumps.at(path.substr(path.find_last_of("/\\") + 1));
+        for (size_t i = 0; i < sum.size(); ++i) sum[i] += rgba[i];
+        ++added;
+    }
+    ASSERT_EQ(dumps.size(), added) << r.out;
+    const float scale = float(1.0 / double(added) * 1.0f);
+    for (size_t i = 0; i < sum.size(); ++i)
+        sum[i] = i % 4 == 3 ? float(sum[i] * (1.0 / double(added))) : sum[i] * scale;
+    float* pixels = nullptr;
+    ImageInfo info{};
+    int reason = 0;
+    ASSERT_EQ(0, loadFloatImage(dir.file("avg.exr").c_str(), &pixels, &info, &reason));
+    const std::vector<float> got(pixels, pixels + sum.size());
+    std::free(pixels);
+    EXPECT_EQ("", firstDifference(got, sum, width));
+}
+
+// Decodes an RGBA PNG from an open file into samples (16-bit ones as numbers); false when libpng
+// fails. libpng jumps back here on an error: this frame holds nothing to release.
+bool decodePngSamples(FILE* file, std::vector<uint16_t>* samples) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    const int depth = png_get_bit_depth(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+    for (png_uint_32 y = 0; y < height; ++y)
+        for (png_uint_32 i = 0; i < width * 4; ++i)
+            samples->push_back(depth == 16 ? uint16_t(rows[y][2 * i] << 8 | rows[y][2 * i + 1]) : rows[y][i]);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+std::vector<uint16_t> pngSamples(const std::string& path) {
+    std::vector<uint16_t> samples;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return samples;
+    if (!decodePngSamples(file, &samples)) samples.clear();
+    std::fclose(file);
+    return samples;
+}
+
+// The same run written as PNG and as TIFF: the same samples, 8 and 16 bits.
+TEST(TiffTool, TiffOutputHasThePngOutputsPixels) {
+    TempDir dir;
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("in")));
+    for (const char* name : {"o-u16-rgba-zip.tif", "m-float-rgba-msb.tif", "o-u8-rgb-jpeg.tif"})
+        ASSERT_TRUE(testsupport::writeFile(dir.file(std::string("in/") + name),
+                                           testsupport::readFile(dataPath(name))));
+    for (const char* depth : {"8", "16"}) {
+        SCOPED_TRACE(std::string(depth) + " bits");
+        const std::vector<std::string> options = {"-filespec=in/*.tif", "-gamma=2.2", "-brightness=0.8",
+                                                  std::string("-depth=") + depth};
+        for (const char* out : {"avg.png", "avg.TIFF"}) {
+            std::vector<std::string> args = options;
+            args.push_back(std::string("-outfile=") + out);
+            const ProcessResult r = runTool(args, dir.path());
+            ASSERT_EQ(0, r.status) << r.out << r.err;
+            EXPECT_EQ("", r.err);
+        }
+        const std::vector<uint16_t> png = pngSamples(dir.file("avg.png"));
+        LibtiffRead tiff;
+        ASSERT_TRUE(readWithLibtiff(dir.file("avg.TIFF"), &tiff));
+        EXPECT_EQ(std::string(depth) == "16" ? 16 : 8, tiff.bits);
+        std::vector<uint16_t> samples;
+        for (size_t i = 0; i < tiff.rows.size(); i += tiff.bits / 8) {
+            uint16_t v = tiff.rows[i];
+            if (tiff.bits == 16) std::memcpy(&v, &tiff.rows[i], 2);
+            samples.push_back(v);
+        }
+        ASSERT_FALSE(png.empty());
+        EXPECT_TRUE(png == samples) << "the samples differ";
+    }
 }
 
 }  // namespace

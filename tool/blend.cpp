@@ -57,8 +57,8 @@ int runBlend(int argc, const char* const* argv) {
     const FormatRow* format = outputFormat(options.outfile.c_str());
     if (!format) return 1;
     if (options.depth == 16 && !format->writeRgba16) {
-        printErrorLine("Warning: -depth=16 is for a PNG output; " + options.outfile + " is written as " +
-                       (format->writeFloat ? "floats" : "8 bits a sample"));
+        printErrorLine("Warning: -depth=16 is for a PNG or TIFF output; " + options.outfile +
+                       " is written as " + (format->writeFloat ? "floats" : "8 bits a sample"));
         options.depth = 8;
     }
     // Made now, so that an output that cannot be written fails before any input is read.

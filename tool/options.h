@@ -21,7 +21,7 @@ struct BlendOptions {
     double reject = 0.0;       // -reject: leave out samples this many deviations out; 0: keep all
     bool weighted = false;     // -weighted, whatever its value: inputs count as often as they record
     std::string layer;         // the layer of inputs with layers (OpenEXR); empty: their own rule
-    int depth = 8;             // bits a sample of an output with a choice (PNG): 8 or 16
+    int depth = 8;             // bits a sample of an output with a choice (PNG, TIFF): 8 or 16
 };
 
 void printUsage();

@@ -29,7 +29,7 @@ oiiotool "$src" -d uint8 -o "$png8"
 oiio() {  # name oiiotool-arguments...
   local name="$1"
   shift
-  oiiotool "$@" --nosoftwareattrib --eraseattrib DateTime -o "$name"
+  oiiotool "$@" --eraseattrib Software --nosoftwareattrib --attrib DateTime "2000:01:01 00:00:00" -o "$name"
 }
 
 magick() {  # name convert-arguments...
@@ -57,7 +57,8 @@ dump() {  # name
     7) turn=(--orientation 5) ;;
   esac
   oiiotool --iconfig oiio:UnassociatedAlpha 1 "$name" "${turn[@]}" --reorient --ch "$colour,$alpha" --chnames R,G,B,A \
-    --eraseattrib ".*" --nosoftwareattrib -d float --scanline --compression none -o "$out"
+    --eraseattrib ".*" --attrib DateTime "2000:01:01 00:00:00" --nosoftwareattrib -d float --scanline --compression none \
+    -o "$out"
   local same=""
   for existing in ./dump-*.tif; do
     [ -e "$existing" ] && cmp -s "$existing" "$out" && same="${existing#./}"
@@ -100,8 +101,11 @@ magick m-u8-rgb-zstd.tif "$png8" -alpha off -type TrueColor -depth 8 -compress Z
 magick m-u8-rgba-webp.tif "$png8" -type TrueColorAlpha -depth 8 -define webp:lossless=true -compress WebP
 magick m-u16-rgb-msb-zip.tif "$png" -alpha off -type TrueColor -depth 16 -define tiff:endian=msb -compress Zip \
   -define tiff:predictor=2
+# Big-endian floats without a predictor: libtiff 4.5 writes big-endian files with the
+# floating-point predictor that it (and so oiiotool) cannot read back. ImageMagick says it cannot
+# set the predictor of an uncompressed file, and writes it.
 magick m-float-rgba-msb.tif "$png" -type TrueColorAlpha -define quantum:format=floating-point -depth 32 \
-  -define tiff:endian=msb -compress Zip -define tiff:predictor=3
+  -define tiff:endian=msb -compress None 2>/dev/null || [ -s m-float-rgba-msb.tif ]
 magick m-half-rgb.tif "$png" -alpha off -type TrueColor -define quantum:format=floating-point -depth 16 -compress LZW
 magick m-u8-rgba-associated.tif "$png8" -type TrueColorAlpha -depth 8 -define tiff:alpha=associated -compress LZW
 magick m-u8-rgb-planes.tif "$png8" -alpha off -type TrueColor -depth 8 -interlace Plane -compress LZW
