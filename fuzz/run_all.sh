@@ -50,11 +50,14 @@ fi
 #   bmp   a one-row 8-bit file read packed: 1024 pixels a byte, 4 bytes each: 16 MB
 #   exr   DWA unpacks at most 66048 bytes of samples a byte (270 MB), the chunk rows as floats
 #         up to that much; the harness caps the display window at 2^20 pixels (16 MB)
+#   tiff  a strip or tile of what a byte can give at the largest ratio (65536, LZMA, Zstandard,
+#         WebP, LERC: 268 MB), or 64 MB whatever the size; the harness caps the picture at 2^20
+#         pixels (16 MB)
 #   radiance  the harness's own destination buffers, at most 2^20 pixels
 malloc_limit() {
   if [ -n "${MALLOC_LIMIT_MB:-}" ]; then echo "$MALLOC_LIMIT_MB"; return; fi
   case "$1" in
-    png | exr) echo $((600 * max_len / 4096 > 64 ? 600 * max_len / 4096 : 64)) ;;
+    png | exr | tiff) echo $((600 * max_len / 4096 > 64 ? 600 * max_len / 4096 : 64)) ;;
     jpeg) echo $((128 * max_len / 4096 > 64 ? 128 * max_len / 4096 : 64)) ;;
     *) echo 64 ;;
   esac
