@@ -33,8 +33,8 @@ namespace tvx {
 // readTiffFloat with 8-bit grey, RGB and RGBA kept as stored (CompactLayout Gray8, Rgb8, Rgba8),
 // everything else as floats, taken from the pool when one is given; the messages go into the
 // sink when one is given (without the file's name: the caller names it).
-int readTiffCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool = nullptr,
-                    MessageSink* sink = nullptr);
+int readTiffCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                    PixelPool* pool = nullptr, MessageSink* sink = nullptr);
 // The same over bytes in memory; no picture may hold more than maxPixels (kMaxPixels or less).
 int decodeTiffCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason,
                       MessageSink* sink = nullptr, int64_t maxPixels = kMaxPixels);
@@ -45,7 +45,8 @@ int decodeTiffCompact(const uint8_t* data, size_t size, CompactImage* image, Ima
 // bits, Rgba16 for 16. The file's bytes are appended to *file; its causes: SizeRefused (a size
 // that is not positive, or over the pixel cap), NoMemory, CodecFailed (libtiff failed),
 // SourceGaveUp (the rows before it are in the file, which is complete).
-Status encodeTiffBytes(int32_t width, int32_t height, RowLayout layout, RowSource rows, std::vector<uint8_t>* file);
+Status encodeTiffBytes(int32_t width, int32_t height, RowLayout layout, RowSource rows,
+                       std::vector<uint8_t>* file);
 
 // encodeTiffBytes into a new file at path: 8 bits a sample from Bgra8 rows, and 16 from Rgba16
 // rows. A size refused, or a buffer that cannot be had, leaves no file behind.

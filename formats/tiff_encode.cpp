@@ -106,7 +106,8 @@ void toFileOrder(tvx::RowLayout layout, uint8_t* row, size_t width) {
 
 namespace tvx {
 
-Status encodeTiffBytes(int32_t width, int32_t height, RowLayout layout, RowSource rows, std::vector<uint8_t>* file) {
+Status encodeTiffBytes(int32_t width, int32_t height, RowLayout layout, RowSource rows,
+                       std::vector<uint8_t>* file) {
     const int bits = layout == RowLayout::Rgba16 ? 16 : 8;
     if (layout != RowLayout::Bgra8 && layout != RowLayout::Rgba16) return Status::Unsupported;
     size_t rowBytes = 0, imageSize = 0;
@@ -124,22 +125,23 @@ Status encodeTiffBytes(int32_t width, int32_t height, RowLayout layout, RowSourc
     MemoryFile memory{file, file->size()};
     // "l": little-endian whatever the machine; "m": no mapping of a file being written.
     std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("TIFF", "wlm", &memory, readMemory, writeMemory,
-                                                            seekMemory, closeNothing, sizeOfMemory, mapNothing,
-                                                            unmapNothing, options.get()));
+                                                            seekMemory, closeNothing, sizeOfMemory,
+                                                            mapNothing, unmapNothing, options.get()));
     if (!tif) return memory.failed ? Status::NoMemory : Status::CodecFailed;
     const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
     TIFF* t = tif.get();
-    const bool tagged =
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width)) && TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(bits)) && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(4)) &&
-        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_UINT)) &&
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB)) &&
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra) &&
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
-        TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT)) &&
-        TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE)) &&
-        TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL)) &&
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    const bool tagged = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width)) &&
+                        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
+                        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(bits)) &&
+                        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(4)) &&
+                        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_UINT)) &&
+                        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB)) &&
+                        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra) &&
+                        TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
+                        TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT)) &&
+                        TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE)) &&
+                        TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL)) &&
+                        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     if (!tagged) return Status::CodecFailed;
 
     Status status = Status::Ok;
@@ -153,8 +155,8 @@ Status encodeTiffBytes(int32_t width, int32_t height, RowLayout layout, RowSourc
         }
         if (filled < n) status = Status::SourceGaveUp;
         // The rows before a source that gave up are kept; the strip ends there.
-        if (filled > 0 &&
-            TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, y0, 0), strip.get(), tmsize_t(size_t(filled) * rowBytes)) < 0)
+        if (filled > 0 && TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, y0, 0), strip.get(),
+                                                tmsize_t(size_t(filled) * rowBytes)) < 0)
             return memory.failed ? Status::NoMemory : Status::CodecFailed;
     }
     // The directory goes out here; the close that follows reports nothing.

@@ -213,14 +213,18 @@ struct Shape {
     uint16_t orientation = ORIENTATION_TOPLEFT;
     uint16_t compression = COMPRESSION_NONE;
 
-    bool transposed() const { return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT; }
+    bool transposed() const {
+        return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+    }
     uint32_t outWidth() const { return transposed() ? height : width; }
     uint32_t outHeight() const { return transposed() ? width : height; }
     int planes() const { return separate ? samples : 1; }
     // Bytes of one pixel in a block of one plane.
     uint64_t pixelBytes() const { return uint64_t(separate ? 1 : samples) * uint64_t(bytesOf(sample)); }
     // Saturates rather than wraps: a block claimed that large is refused.
-    uint64_t blockBytes() const { return saturatingMul(saturatingMul(blockWidth, blockHeight), pixelBytes()); }
+    uint64_t blockBytes() const {
+        return saturatingMul(saturatingMul(blockWidth, blockHeight), pixelBytes());
+    }
 };
 
 // Why a file is refused, as its message says it.
@@ -271,7 +275,8 @@ Refusal readShape(TIFF* tif, Shape* shape) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
-        photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;  // as libtiff's own RGBA reader guesses
+        photometric =
+            samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;  // as libtiff's own RGBA reader guesses
 
     if (!TIFFIsCODECConfigured(compression))
         return refuse(Status::Unsupported,
@@ -289,9 +294,8 @@ Refusal readShape(TIFF* tif, Shape* shape) {
     else
         return refuse(Status::Unsupported, photometricName(photometric) + ": only grey and RGB are read");
     if (samples < shape->colour)
-        return refuse(Status::Truncated,
-                      std::to_string(samples) + " samples a pixel are too few for " +
-                          (shape->colour == 1 ? "grey" : "RGB"));
+        return refuse(Status::Truncated, std::to_string(samples) + " samples a pixel are too few for " +
+                                             (shape->colour == 1 ? "grey" : "RGB"));
 
     const bool integer = format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID;
     if (integer && bits == 8)
@@ -307,19 +311,21 @@ Refusal readShape(TIFF* tif, Shape* shape) {
     else if (format == SAMPLEFORMAT_IEEEFP && bits == 64)
         shape->sample = Sample::F64;
     else
-        return refuse(Status::Unsupported,
-                      std::to_string(bits) + "-bit " +
-                          (format == SAMPLEFORMAT_INT      ? "signed integer"
-                           : format == SAMPLEFORMAT_IEEEFP ? "floating-point"
-                           : integer                       ? "integer"
-                                                           : "complex") +
-                          " samples: 8, 16 and 32-bit unsigned integers and 16, 32 and 64-bit floats are read");
+        return refuse(
+            Status::Unsupported,
+            std::to_string(bits) + "-bit " +
+                (format == SAMPLEFORMAT_INT      ? "signed integer"
+                 : format == SAMPLEFORMAT_IEEEFP ? "floating-point"
+                 : integer                       ? "integer"
+                                                 : "complex") +
+                " samples: 8, 16 and 32-bit unsigned integers and 16, 32 and 64-bit floats are read");
 
     // The first extra sample is alpha when it is marked so; an unspecified one is not (the
     // standard's rule, and OpenImageIO's).
     uint16_t extras = 0;
     uint16_t* kinds = nullptr;
-    if (samples > shape->colour && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras > 0 && kinds)
+    if (samples > shape->colour && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras > 0 &&
+        kinds)
         shape->alpha = kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA;
     shape->width = width;
     shape->height = height;
@@ -354,13 +360,16 @@ Refusal checkSizes(TIFF* tif, const Shape& shape, uint64_t fileSize, int64_t max
         return refuse(Status::Truncated, "a picture of " + std::to_string(shape.width) + " x " +
                                              std::to_string(shape.height) + " pixels");
     if (pixels > maxPixels || !tvx::imageBytes(shape.width, shape.height, 16, &bytes))
-        return refuse(Status::SizeRefused, std::to_string(shape.width) + " x " + std::to_string(shape.height) +
+        return refuse(Status::SizeRefused, std::to_string(shape.width) + " x " +
+                                               std::to_string(shape.height) +
                                                " pixels are more than the pixel cap allows");
     const uint64_t ratio = largestRatio(shape.compression);
-    const uint64_t stored = saturatingMul(uint64_t(pixels), uint64_t(shape.samples) * uint64_t(bytesOf(shape.sample)));
+    const uint64_t stored =
+        saturatingMul(uint64_t(pixels), uint64_t(shape.samples) * uint64_t(bytesOf(shape.sample)));
     const uint64_t holdable = saturatingMul(fileSize, ratio);
     if (stored > holdable)
-        return refuse(Status::Truncated, std::to_string(stored) + " bytes of samples are more than a file of " +
+        return refuse(Status::Truncated, std::to_string(stored) +
+                                             " bytes of samples are more than a file of " +
                                              std::to_string(fileSize) + " bytes can hold");
     const uint64_t block = shape.blockBytes();
     if (block > std::max(holdable, kBlockFloor))
@@ -376,7 +385,8 @@ Refusal checkSizes(TIFF* tif, const Shape& shape, uint64_t fileSize, int64_t max
                                                std::to_string(libtiffBlock) + " bytes where " +
                                                std::to_string(block) + " were expected");
 
-    const uint64_t across = shape.tiled ? (uint64_t(shape.width) + shape.blockWidth - 1) / shape.blockWidth : 1;
+    const uint64_t across =
+        shape.tiled ? (uint64_t(shape.width) + shape.blockWidth - 1) / shape.blockWidth : 1;
     const uint64_t down = (uint64_t(shape.height) + shape.blockHeight - 1) / shape.blockHeight;
     const uint64_t blocks = across * down * uint64_t(shape.planes());
     const uint64_t listed = shape.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
@@ -388,8 +398,8 @@ Refusal checkSizes(TIFF* tif, const Shape& shape, uint64_t fileSize, int64_t max
         const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, uint32_t(i), &failed);
         const uint64_t count = failed ? 0 : TIFFGetStrileByteCountWithErr(tif, uint32_t(i), &failed);
         if (failed || offset > fileSize || count > fileSize - offset)
-            return refuse(Status::Truncated, std::string(shape.tiled ? "tile " : "strip ") + std::to_string(i) +
-                                                 " lies past the file's end");
+            return refuse(Status::Truncated, std::string(shape.tiled ? "tile " : "strip ") +
+                                                 std::to_string(i) + " lies past the file's end");
     }
     return {};
 }
@@ -403,8 +413,8 @@ float halfToFloat(uint16_t h) {
         const float magnitude = float(mantissa) * 0x1p-24f;  // zero, or a subnormal half
         return sign ? -magnitude : magnitude;
     }
-    const uint32_t bits = exponent == 31 ? sign | 0x7f800000u | mantissa << 13
-                                         : sign | (exponent + 112) << 23 | mantissa << 13;
+    const uint32_t bits =
+        exponent == 31 ? sign | 0x7f800000u | mantissa << 13 : sign | (exponent + 112) << 23 | mantissa << 13;
     float f;
     std::memcpy(&f, &bits, sizeof f);
     return f;
@@ -512,7 +522,8 @@ void placeFloats(const uint8_t* src, size_t pixelBytes, uint32_t count, const Ro
     const size_t sampleBytes = size_t(bytesOf(S));
     for (uint32_t i = 0; i < count; ++i, src += pixelBytes) {
         float* d = out + 4 * (at.base + int64_t(x0 + i) * at.step);
-        for (int k = 0; k < r.count; ++k) d[r.channel[k]] = valueOf<S>(src + size_t(r.sample[k]) * sampleBytes);
+        for (int k = 0; k < r.count; ++k)
+            d[r.channel[k]] = valueOf<S>(src + size_t(r.sample[k]) * sampleBytes);
         if (r.opaque) d[3] = 1.0f;
     }
 }
@@ -530,13 +541,13 @@ struct Output {
     void* pixels;
 };
 
-void placeRow(const Shape& shape, const Routing& r, const uint8_t* src, uint32_t count, uint32_t x0, uint32_t y,
-              const Output& out) {
+void placeRow(const Shape& shape, const Routing& r, const uint8_t* src, uint32_t count, uint32_t x0,
+              uint32_t y, const Output& out) {
     const Placement at = placementOf(shape, y);
     const size_t pixelBytes = size_t(shape.pixelBytes());
     if (out.layout != CompactLayout::Float) {
-        placeBytes(src, pixelBytes, count, r, static_cast<uint8_t*>(out.pixels), tvx::compactPixelBytes(out.layout),
-                   at, x0);
+        placeBytes(src, pixelBytes, count, r, static_cast<uint8_t*>(out.pixels),
+                   tvx::compactPixelBytes(out.layout), at, x0);
         return;
     }
     auto* f = static_cast<float*>(out.pixels);
@@ -629,7 +640,8 @@ Status decode(const uint8_t* data, size_t size, tvx::PixelKind kind, int64_t max
     // libtiff's own buffers are held to what a block may take.
     const uint64_t ownBuffers = std::max(saturatingMul(size, kLargestRatio), kBlockFloor);
     TIFFOpenOptionsSetMaxSingleMemAlloc(
-        options.get(), tmsize_t(std::min<uint64_t>(ownBuffers, uint64_t(std::numeric_limits<tmsize_t>::max()))));
+        options.get(),
+        tmsize_t(std::min<uint64_t>(ownBuffers, uint64_t(std::numeric_limits<tmsize_t>::max()))));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keepError, messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keepWarning, messages);
     MemorySource source{data, size};

@@ -245,7 +245,7 @@ TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
     put("a.hdr", flatHdr(1, 1, kQuarterRed));
     const std::string kOptions =
         " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR, -threads, "
-        "-reject, -weighted, -layer and -depth\n";
+        "-reject, -weighted, -layer, -depth, -view, -display, -look and -ocio\n";
     struct Case {
         const char* name;
         std::vector<std::string> options;

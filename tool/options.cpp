@@ -44,7 +44,8 @@ bool isHelpRequest(const char* word) {
 namespace {
 
 const char* const kOptionNames[] = {"filespec", "outfile", "gamma",    "brightness", "bgr",
-                                    "threads",  "reject",  "weighted", "layer",      "depth"};
+                                    "threads",  "reject",  "weighted", "layer",      "depth",
+                                    "view",     "display", "look",     "ocio"};
 
 // Warnings about the options go to standard error; the run goes on with what was read.
 void warn(const std::string& text) {
@@ -125,7 +126,7 @@ bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault) {
             warn(
                 std::string("-") + name +
                 " is not an option (ignored); the options are -filespec, -outfile, -gamma, -brightness, -BGR, "
-                "-threads, -reject, -weighted, -layer and -depth");
+                "-threads, -reject, -weighted, -layer, -depth, -view, -display, -look and -ocio");
     }
     // The first entry of a name counts.
     int i;
@@ -158,6 +159,12 @@ bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault) {
         if (options->layer.empty()) warn("-layer= names no layer; each input's own rule chooses one");
     }
     if ((i = list.find("depth", -1)) >= 0) options->depth = scanDepth(entries[i]);
+    if ((i = list.find("view", -1)) >= 0) options->view = entries[i].value;
+    if ((i = list.find("display", -1)) >= 0) options->display = entries[i].value;
+    if ((i = list.find("look", -1)) >= 0) options->look = entries[i].value;
+    if ((i = list.find("ocio", -1)) >= 0) options->ocio = entries[i].value;
+    if (options->view.empty() && (!options->display.empty() || !options->look.empty()))
+        warn("-display and -look choose the display and looks of a -view; without one they do nothing");
     return true;
 }
 

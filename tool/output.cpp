@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "tool/bands.h"
 #include "tool/console.h"
 #include "tool/platform.h"
+#include "tool/view.h"
 
 namespace tvx::tool {
 
@@ -53,9 +56,9 @@ std::string nameProblem(const char* outfile, const FormatRow* format) {
 }
 
 // The average as 8-bit pixels, converted in one band per thread.
-int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
+int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, float scale, float invGamma,
               int threads) {
-    const ColorToByte color(sum.colorScale(brightness), invGamma);
+    const ColorToByte color(scale, invGamma);
     const double alphaScale = sum.alphaScale();
     const int width = sum.width(), height = sum.height();
     size_t bytes = 0;
@@ -108,9 +111,8 @@ std::string sizeProblem(const FormatRow& format, int width, int height) {
 }
 
 // The average as 16-bit samples, converted in one band per thread.
-int saveWords(const Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
+int saveWords(const Sum& sum, const char* outfile, const FormatRow& format, float scale, float invGamma,
               int threads) {
-    const float scale = sum.colorScale(brightness);
     const double alphaScale = sum.alphaScale();
     const int width = sum.width(), height = sum.height();
     size_t bytes = 0;
@@ -124,6 +126,28 @@ int saveWords(const Sum& sum, const char* outfile, const FormatRow& format, floa
     });
     const ImageInfo info{width, height, 64, 4, 8};
     return format.writeRgba16(outfile, &info, words.get());
+}
+
+// Pixels the view is applied to at a time: chunks of one size whatever the threads, so that the
+// result does not depend on how the picture is cut between them.
+constexpr size_t kViewChunk = 4096;
+
+// The colour channels scaled (as the byte conversion would scale them) and shown through the view,
+// in place in the sum, a chunk at a time on every thread. False when the view failed.
+bool applyView(Sum& sum, float scale, const ViewTransform& view, int threads) {
+    float* pixels = sum.pixels();
+    const size_t count = size_t(sum.width()) * size_t(sum.height());
+    const size_t chunks = (count + kViewChunk - 1) / kViewChunk;
+    std::atomic<bool> failed{false};
+    inBands(chunks, kViewChunk, threads, [&](size_t begin, size_t end) {
+        for (size_t chunk = begin; chunk < end; ++chunk) {
+            const size_t first = chunk * kViewChunk, last = std::min(count, first + kViewChunk);
+            for (float* p = pixels + 4 * first; p != pixels + 4 * last; p += 4)
+                for (int c = 0; c < 3; ++c) p[c] = p[c] * scale;
+            if (!view.apply(pixels + 4 * first, last - first)) failed = true;
+        }
+    });
+    return !failed;
 }
 
 }  // namespace
@@ -145,7 +169,7 @@ bool createOutput(const char* outfile, OutputFile* output) {
 }
 
 int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const FormatRow& format, float gamma,
-                      float brightness, int threads, int depth) {
+                      float brightness, int threads, int depth, const ViewTransform* view) {
     sum.finish();
     if (sum.count() == 0) {
         // Nothing to average: writing an empty image would only hide the failure.
@@ -158,12 +182,23 @@ int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const F
         printOutputFailure(outfile, "cannot write", problem);
         return 1;
     }
-    const float invGamma = float(1.0 / gamma);
+    float invGamma = float(1.0 / gamma);
     const char* path = output.writePath();
+    float scale = sum.colorScale(brightness);
+    // The view takes the scaled average; the samples are then made with gamma 1.
+    if (view && !format.writeFloat) {
+        if (!applyView(sum, scale, *view, threads)) {
+            output.discard();
+            printOutputFailure(outfile, "cannot write", "OpenColorIO failed to apply the view");
+            return 1;
+        }
+        scale = 1.0f;
+        invGamma = 1.0f;
+    }
     const int written = format.writeFloat ? saveFloats(sum, path, format, brightness, invGamma, threads)
                         : depth == 16 && format.writeRgba16
-                            ? saveWords(sum, path, format, brightness, invGamma, threads)
-                            : saveBytes(sum, path, format, brightness, invGamma, threads);
+                            ? saveWords(sum, path, format, scale, invGamma, threads)
+                            : saveBytes(sum, path, format, scale, invGamma, threads);
     if (written != 0) {
         const int reason = output.writeFailure();
         output.discard();

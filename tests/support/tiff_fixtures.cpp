@@ -29,9 +29,10 @@ int sizeOfType(uint16_t type) {
 
 }  // namespace
 
-std::vector<uint8_t> tiffFile(std::vector<TiffEntry> entries, const std::vector<uint8_t>& data, bool bigEndian,
-                              bool big) {
-    std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+std::vector<uint8_t> tiffFile(std::vector<TiffEntry> entries, const std::vector<uint8_t>& data,
+                              bool bigEndian, bool big) {
+    std::sort(entries.begin(), entries.end(),
+              [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
     Writer w{{}, bigEndian};
     w.bytes.push_back(bigEndian ? 'M' : 'I');
     w.bytes.push_back(bigEndian ? 'M' : 'I');
@@ -70,8 +71,8 @@ std::vector<uint8_t> tiffFile(std::vector<TiffEntry> entries, const std::vector<
     return w.bytes;
 }
 
-std::vector<uint8_t> stripTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits, uint16_t format,
-                               uint16_t photometric, const std::vector<uint8_t>& data,
+std::vector<uint8_t> stripTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits,
+                               uint16_t format, uint16_t photometric, const std::vector<uint8_t>& data,
                                const std::vector<TiffEntry>& extra, bool bigEndian) {
     std::vector<TiffEntry> entries = {
         {256, 4, {width}},
@@ -86,7 +87,8 @@ std::vector<uint8_t> stripTiff(uint32_t width, uint32_t height, uint16_t samples
         {339, 3, std::vector<uint64_t>(samples, format)},
     };
     for (const TiffEntry& e : extra) {
-        auto same = std::find_if(entries.begin(), entries.end(), [&](const TiffEntry& x) { return x.tag == e.tag; });
+        auto same =
+            std::find_if(entries.begin(), entries.end(), [&](const TiffEntry& x) { return x.tag == e.tag; });
         if (same != entries.end())
             *same = e;
         else

@@ -24,8 +24,8 @@ inline constexpr uint64_t kTiffData = 8;
 // An uncompressed TIFF of one strip holding `data`: width x height, `samples` samples of `bits`
 // bits a pixel in `format` (1 unsigned, 2 signed, 3 float), with the photometric interpretation
 // given; `extra` entries are added (or replace those of the same tag).
-std::vector<uint8_t> stripTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits, uint16_t format,
-                               uint16_t photometric, const std::vector<uint8_t>& data,
+std::vector<uint8_t> stripTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits,
+                               uint16_t format, uint16_t photometric, const std::vector<uint8_t>& data,
                                const std::vector<TiffEntry>& extra = {}, bool bigEndian = false);
 
 }  // namespace testsupport
