@@ -32,8 +32,8 @@ std::string checkTiff(const uint8_t* data, size_t size) {
     if (result != 0) {
         if (result != IMAGE_ERR_DATA && result != IMAGE_ERR_MEMORY && result != IMAGE_ERR_VARIANT)
             return "tiff: result " + std::to_string(result);
-        if (image.pixels != &sentinel || image.width != -77 || std::memcmp(&info, &garbage, sizeof info) != 0 ||
-            image.weight != -7.0)
+        if (image.pixels != &sentinel || image.width != -77 ||
+            std::memcmp(&info, &garbage, sizeof info) != 0 || image.weight != -7.0)
             return "tiff: failed but wrote an out-parameter";
         if (sink.lines().empty()) return "tiff: failed without saying why";
         return "";
@@ -42,9 +42,11 @@ std::string checkTiff(const uint8_t* data, size_t size) {
         void* p;
         ~Release() { std::free(p); }
     } release{image.pixels};
-    if (image.width != info.width || image.height != info.height) return "tiff: image size differs from ImageInfo";
+    if (image.width != info.width || image.height != info.height)
+        return "tiff: image size differs from ImageInfo";
     if (info.width <= 0 || info.height <= 0 || int64_t(info.width) * info.height > kHarnessPixels)
-        return "tiff: succeeded with size " + std::to_string(info.width) + " x " + std::to_string(info.height);
+        return "tiff: succeeded with size " + std::to_string(info.width) + " x " +
+               std::to_string(info.height);
     if (info.bitsPerPixel != 128 || info.channels != 4 || info.bytesPerPixel != 16)
         return "tiff: float ImageInfo is wrong";
     const tvx::CompactLayout layout = image.layout;
