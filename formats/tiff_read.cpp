@@ -585,6 +585,9 @@ Status decodeBlocks(TIFF* tif, const Shape& shape, const Output& out, Messages* 
                 const uint32_t x0 = bx * shape.blockWidth, y0 = by * shape.blockHeight;
                 const uint32_t w = std::min(shape.blockWidth, shape.width - x0);
                 const uint32_t h = std::min(shape.blockHeight, shape.height - y0);
+                // libtiff 4.5's WebP decoder reports a strip whose data ends early as whole, the
+                // rows it never reached left as they were: zeros, then, not the last block's.
+                std::memset(block.get(), 0, blockBytes);
                 tmsize_t got;
                 size_t want;
                 if (shape.tiled) {
@@ -596,7 +599,12 @@ Status decodeBlocks(TIFF* tif, const Shape& shape, const Output& out, Messages* 
                     got = TIFFReadEncodedStrip(tif, strip, block.get(), tmsize_t(blockBytes));
                     want = size_t(h) * rowBytes;
                 }
-                if (got < 0) return Status::CodecFailed;
+                if (got < 0) {
+                    if (messages->lines.empty())
+                        messages->lines.push_back(std::string("libtiff cannot decode ") +
+                                                  (shape.tiled ? "a tile" : "a strip"));
+                    return Status::CodecFailed;
+                }
                 if (size_t(got) < want) {
                     messages->lines.push_back(std::string(shape.tiled ? "a tile" : "a strip") + " holds " +
                                               std::to_string(got) + " bytes of " + std::to_string(want));
@@ -650,7 +658,11 @@ Status decode(const uint8_t* data, size_t size, tvx::PixelKind kind, int64_t max
     std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("TIFF", "rO", &source, readMemory, writeNothing,
                                                             seekMemory, closeNothing, sizeOfMemory, mapMemory,
                                                             unmapNothing, options.get()));
-    if (!tif) return Status::CodecFailed;
+    if (!tif) {
+        // An offset of 0 for the first directory says there is none, and libtiff says nothing.
+        if (messages->lines.empty()) messages->lines.push_back("the file has no image directory libtiff can read");
+        return Status::CodecFailed;
+    }
 
     Shape shape;
     Refusal refused = readShape(tif.get(), &shape);
