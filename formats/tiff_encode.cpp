@@ -29,10 +29,13 @@ constexpr size_t kStripTarget = size_t(256) << 10;
 
 // ---- libtiff's procedures over a growing buffer ----
 
+// The file begins at `base` in the buffer (after what it held before); offsets are the file's.
 struct MemoryFile {
     std::vector<uint8_t>* bytes;
+    uint64_t base = 0;
     uint64_t at = 0;
     bool failed = false;  // a write could not get its memory
+    uint64_t size() const { return bytes->size() - base; }
 };
 
 tmsize_t writeMemory(thandle_t handle, void* data, tmsize_t n) {
@@ -40,7 +43,7 @@ tmsize_t writeMemory(thandle_t handle, void* data, tmsize_t n) {
     if (n < 0) return -1;
     const uint64_t end = f->at + uint64_t(n);
     try {
-        if (end > f->bytes->size()) f->bytes->resize(size_t(end));
+        if (end > f->size()) f->bytes->resize(size_t(f->base + end));
     } catch (const std::bad_alloc&) {
         f->failed = true;
         return -1;
@@ -48,23 +51,23 @@ tmsize_t writeMemory(thandle_t handle, void* data, tmsize_t n) {
         f->failed = true;
         return -1;
     }
-    if (n > 0) std::memcpy(f->bytes->data() + f->at, data, size_t(n));
+    if (n > 0) std::memcpy(f->bytes->data() + f->base + f->at, data, size_t(n));
     f->at = end;
     return n;
 }
 
 tmsize_t readMemory(thandle_t handle, void* data, tmsize_t n) {
     auto* f = static_cast<MemoryFile*>(handle);
-    if (n <= 0 || f->at >= f->bytes->size()) return 0;
-    const uint64_t take = std::min<uint64_t>(uint64_t(n), f->bytes->size() - f->at);
-    std::memcpy(data, f->bytes->data() + f->at, size_t(take));
+    if (n <= 0 || f->at >= f->size()) return 0;
+    const uint64_t take = std::min<uint64_t>(uint64_t(n), f->size() - f->at);
+    std::memcpy(data, f->bytes->data() + f->base + f->at, size_t(take));
     f->at += take;
     return tmsize_t(take);
 }
 
 toff_t seekMemory(thandle_t handle, toff_t offset, int whence) {
     auto* f = static_cast<MemoryFile*>(handle);
-    const uint64_t base = whence == SEEK_CUR ? f->at : whence == SEEK_END ? f->bytes->size() : 0;
+    const uint64_t base = whence == SEEK_CUR ? f->at : whence == SEEK_END ? f->size() : 0;
     if (offset > uint64_t(std::numeric_limits<int64_t>::max()) - base) return toff_t(-1);
     f->at = base + offset;  // past the end: the gap is zeros once something is written there
     return f->at;
@@ -75,7 +78,7 @@ int closeNothing(thandle_t) {
 }
 
 toff_t sizeOfMemory(thandle_t handle) {
-    return static_cast<MemoryFile*>(handle)->bytes->size();
+    return static_cast<MemoryFile*>(handle)->size();
 }
 
 int mapNothing(thandle_t, void**, toff_t*) {
@@ -122,7 +125,7 @@ Status encodeTiffBytes(int32_t width, int32_t height, RowLayout layout, RowSourc
     if (!options) return Status::NoMemory;
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), dropMessage, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropMessage, nullptr);
-    MemoryFile memory{file, file->size()};
+    MemoryFile memory{file, file->size()};  // appended
     // "l": little-endian whatever the machine; "m": no mapping of a file being written.
     std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("TIFF", "wlm", &memory, readMemory, writeMemory,
                                                             seekMemory, closeNothing, sizeOfMemory,

@@ -660,7 +660,8 @@ Status decode(const uint8_t* data, size_t size, tvx::PixelKind kind, int64_t max
                                                             unmapNothing, options.get()));
     if (!tif) {
         // An offset of 0 for the first directory says there is none, and libtiff says nothing.
-        if (messages->lines.empty()) messages->lines.push_back("the file has no image directory libtiff can read");
+        if (messages->lines.empty())
+            messages->lines.push_back("the file has no image directory libtiff can read");
         return Status::CodecFailed;
     }
 

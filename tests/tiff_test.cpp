@@ -376,6 +376,28 @@ TEST(TiffWrite, RowsAsLibtiffReadsThem) {
     }
 }
 
+// The codec appends the file to what its buffer held: the file there reads back as written.
+TEST(TiffWrite, BytesAppendedToABuffer) {
+    const uint32_t packed[6] = {0xff102030, 0x80405060, 0x00708090, 0xffa0b0c0, 0x01d0e0f0, 0xfe000000};
+    tvx::MemoryRows rows{packed, 3 * 4};
+    std::vector<uint8_t> buffer = {'a', 'b', 'c'};
+    ASSERT_EQ(tvx::Status::Ok,
+              tvx::encodeTiffBytes(3, 2, tvx::RowLayout::Bgra8, {tvx::copyMemoryRow, &rows}, &buffer));
+    EXPECT_EQ('a', buffer[0]);
+    Read r;
+    decode(Bytes(buffer.begin() + 3, buffer.end()), &r);
+    ASSERT_EQ(0, r.result) << r.allMessages();
+    ASSERT_EQ(tvx::CompactLayout::Rgba8, r.image.layout);
+    const auto* bytes = static_cast<const uint8_t*>(r.image.pixels);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(uint8_t(packed[i] >> 16), bytes[4 * i]);
+        EXPECT_EQ(uint8_t(packed[i] >> 8), bytes[4 * i + 1]);
+        EXPECT_EQ(uint8_t(packed[i]), bytes[4 * i + 2]);
+        EXPECT_EQ(uint8_t(packed[i] >> 24), bytes[4 * i + 3]);
+    }
+}
+
 TEST(TiffWrite, RefusedSizesLeaveNoFileAndAGivenUpSourceIsSaid) {
     TempDir dir;
     const std::string path = dir.file("out.tif");

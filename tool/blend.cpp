@@ -28,12 +28,11 @@ struct BlendState {
 };
 BlendState blendState;
 
-// The view of -view, from the configuration -ocio or the OCIO variable names, made before any
-// input is read; null when it cannot be had, which is said.
-std::unique_ptr<ViewTransform> makeView(const BlendOptions& options) {
+// The view of -view, from the configuration -ocio or else the OCIO variable (ocioVariable, null
+// when not set) names, made before any input is read; null when it cannot be had, which is said.
+std::unique_ptr<ViewTransform> makeView(const BlendOptions& options, const char* ocioVariable) {
     ViewRequest request{options.view, options.display, options.look, options.ocio};
-    if (request.config.empty())
-        if (const char* variable = std::getenv("OCIO")) request.config = variable;
+    if (request.config.empty() && ocioVariable) request.config = ocioVariable;
     std::string problem;
     std::unique_ptr<ViewTransform> view = ViewTransform::make(request, &problem);
     if (!view) {
@@ -95,7 +94,7 @@ int runBlend(int argc, const char* const* argv) {
         // A float file keeps the scene-linear average: what a compositor reads it for.
         printErrorLine("Warning: -view is for 8- and 16-bit outputs; " + options.outfile +
                        " keeps the scene-linear average");
-    else if (!options.view.empty() && !(view = makeView(options)))
+    else if (!options.view.empty() && !(view = makeView(options, std::getenv("OCIO"))))
         return -2;
     // Made now, so that an output that cannot be written fails before any input is read.
     OutputFile output;

@@ -72,11 +72,13 @@ std::unique_ptr<ViewTransform> ViewTransform::make(const ViewRequest& request, s
     std::unique_ptr<ViewTransform> transform(new ViewTransform);
     if (request.config.empty()) {
         if (request.view == kSrgb && request.display.empty() && request.look.empty()) return transform;
-        *problem = "-view=" + request.view + " needs an OpenColorIO configuration: set OCIO to its config.ocio or " +
+        *problem = "-view=" + request.view +
+                   " needs an OpenColorIO configuration: set OCIO to its config.ocio or " +
                    "give -ocio=FILE (without one, -view=sRGB is the sRGB curve)";
         if (request.view == kSrgb)
-            *problem = "-display and -look need an OpenColorIO configuration: set OCIO to its config.ocio or give "
-                       "-ocio=FILE";
+            *problem =
+                "-display and -look need an OpenColorIO configuration: set OCIO to its config.ocio or give "
+                "-ocio=FILE";
         return nullptr;
     }
     const std::string& path = request.config;
@@ -97,8 +99,8 @@ std::unique_ptr<ViewTransform> ViewTransform::make(const ViewRequest& request, s
         for (int i = 0; i < config->getNumViews(display.c_str()); ++i)
             views.push_back(config->getView(display.c_str(), i));
         if (std::find(views.begin(), views.end(), request.view) == views.end()) {
-            *problem = path + " has no view " + request.view + " on display " + display + "; its views there are " +
-                       listed(views);
+            *problem = path + " has no view " + request.view + " on display " + display +
+                       "; its views there are " + listed(views);
             return nullptr;
         }
         std::vector<std::string> looks;
@@ -121,7 +123,8 @@ std::unique_ptr<ViewTransform> ViewTransform::make(const ViewRequest& request, s
             pipeline->setLooksOverride(request.look.c_str());
         }
         OCIO::ConstProcessorRcPtr processor = pipeline->getProcessor(config);
-        transform->processor_.reset(new Processor{processor->getOptimizedCPUProcessor(OCIO::OPTIMIZATION_DEFAULT)});
+        transform->processor_.reset(
+            new Processor{processor->getOptimizedCPUProcessor(OCIO::OPTIMIZATION_DEFAULT)});
         return transform;
     } catch (const std::exception& e) {
         *problem = path + ": " + e.what();
