@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kSrgb = "sRGB";
 
+#if defined(TARVOLUX_OPENCOLORIO)
 std::string listed(const std::vector<std::string>& names) {
     if (names.empty()) return "none";
     std::string text;
@@ -28,7 +29,6 @@ std::string listed(const std::vector<std::string>& names) {
     return text;
 }
 
-#if defined(TARVOLUX_OPENCOLORIO)
 // The look names of a look string: comma- or colon-separated, each with an optional + or -.
 std::vector<std::string> lookNames(const std::string& looks) {
     std::vector<std::string> names;
