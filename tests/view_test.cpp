@@ -39,7 +39,8 @@ void setOcioVariable(const std::string& value) {
 #endif
 }
 
-ProcessResult run(const std::vector<std::string>& args, const std::string& cwd, const std::string& ocio = "") {
+ProcessResult run(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& ocio = "") {
     setOcioVariable(ocio);
     ProcessResult r = testsupport::runProcess(TARVOLUX_TOOL, args, cwd);
     setOcioVariable("");
@@ -124,7 +125,8 @@ struct Agreement {
     std::string first;  // the first sample that differs by more than `allowed`
 };
 
-Agreement compare(const std::vector<uint16_t>& got, const std::vector<uint16_t>& want, int width, int allowed) {
+Agreement compare(const std::vector<uint16_t>& got, const std::vector<uint16_t>& want, int width,
+                  int allowed) {
     Agreement a;
     if (got.size() != want.size() || got.empty()) {
         a.first = "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
@@ -138,8 +140,8 @@ Agreement compare(const std::vector<uint16_t>& got, const std::vector<uint16_t>&
         a.most = std::max(a.most, d);
         if (d > allowed && a.first.empty()) {
             std::ostringstream text;
-            text << "pixel (" << (i / 3) % size_t(width) << ", " << (i / 3) / size_t(width) << ") channel " << i % 3
-                 << ": " << got[i] << " instead of " << want[i];
+            text << "pixel (" << (i / 3) % size_t(width) << ", " << (i / 3) / size_t(width) << ") channel "
+                 << i % 3 << ": " << got[i] << " instead of " << want[i];
             a.first = text.str();
         }
     }
@@ -239,14 +241,27 @@ TEST(View, ViewsAndLooksOfAConfigurationAsModelledAndAsOcioconvertMakesThem) {
         const char* view;
     };
     const Case cases[] = {
-        {"power", {"-view=power"}, [](double v) { return std::pow(std::max(v, 0.0), 0.45); }, "screen", "power"},
+        {"power",
+         {"-view=power"},
+         [](double v) { return std::pow(std::max(v, 0.0), 0.45); },
+         "screen",
+         "power"},
         {"curve", {"-view=curve", "-display=screen"}, curve, "screen", "curve"},
-        {"half on the other display", {"-view=half", "-display=dim"}, [](double v) { return 0.5 * v; }, "dim",
+        {"half on the other display",
+         {"-view=half", "-display=dim"},
+         [](double v) { return 0.5 * v; },
+         "dim",
          "half"},
-        {"power with a look", {"-view=power", "-look=bright"},
-         [](double v) { return std::pow(std::max(2.0 * v, 0.0), 0.45); }, nullptr, nullptr},
-        {"the configuration by -ocio", {"-view=power", "-ocio=" + config},
-         [](double v) { return std::pow(std::max(v, 0.0), 0.45); }, nullptr, nullptr},
+        {"power with a look",
+         {"-view=power", "-look=bright"},
+         [](double v) { return std::pow(std::max(2.0 * v, 0.0), 0.45); },
+         nullptr,
+         nullptr},
+        {"the configuration by -ocio",
+         {"-view=power", "-ocio=" + config},
+         [](double v) { return std::pow(std::max(v, 0.0), 0.45); },
+         nullptr,
+         nullptr},
     };
     const std::string ocioconvert = testsupport::findProgram("ocioconvert");
     for (const Case& c : cases) {
@@ -276,7 +291,11 @@ TEST(View, ViewsAndLooksOfAConfigurationAsModelledAndAsOcioconvertMakesThem) {
         ASSERT_EQ(0, readExrFloat(dir.file("ocio.exr").c_str(), &converted, &info, &reason));
         std::vector<float> floats(converted, converted + size_t(width) * size_t(height) * 4);
         std::free(converted);
-        EXPECT_EQ("", compare(got, modelled(floats, [](double v) { return v; }, false), width, 0).first);
+        EXPECT_EQ("", compare(got,
+                              modelled(
+                                  floats, [](double v) { return v; }, false),
+                              width, 0)
+                          .first);
     }
 }
 
@@ -300,24 +319,53 @@ TEST(View, RefusalsAndWarnings) {
         Build build;
     };
     const std::vector<Case> cases = {
-        {"an unknown view", {"-view=pwr"}, true, 254,
-         config + " has no view pwr on display screen; its views there are power, curve\n", Build::WithOcio},
-        {"an unknown display", {"-view=power", "-display=tv"}, true, 254,
-         config + " has no display tv; its displays are screen, dim\n", Build::WithOcio},
-        {"an unknown look", {"-view=power", "-look=bright, dark"}, true, 254,
-         config + " has no look dark; its looks are bright\n", Build::WithOcio},
-        {"a view from no configuration", {"-view=power"}, false, 254,
+        {"an unknown view",
+         {"-view=pwr"},
+         true,
+         254,
+         config + " has no view pwr on display screen; its views there are power, curve\n",
+         Build::WithOcio},
+        {"an unknown display",
+         {"-view=power", "-display=tv"},
+         true,
+         254,
+         config + " has no display tv; its displays are screen, dim\n",
+         Build::WithOcio},
+        {"an unknown look",
+         {"-view=power", "-look=bright, dark"},
+         true,
+         254,
+         config + " has no look dark; its looks are bright\n",
+         Build::WithOcio},
+        {"a view from no configuration",
+         {"-view=power"},
+         false,
+         254,
          "-view=power needs an OpenColorIO configuration: set OCIO to its config.ocio or give -ocio=FILE "
          "(without one, -view=sRGB is the sRGB curve)\n",
          Build::WithOcio},
-        {"a configuration that is not there", {"-view=power", "-ocio=missing.ocio"}, false, 254, "missing.ocio: ...",
+        {"a configuration that is not there",
+         {"-view=power", "-ocio=missing.ocio"},
+         false,
+         254,
+         "missing.ocio: ...",
          Build::WithOcio},
-        {"a view in a build without OpenColorIO", {"-view=power"}, true, 254,
+        {"a view in a build without OpenColorIO",
+         {"-view=power"},
+         true,
+         254,
          "this build of tarvolux has no OpenColorIO: -view=sRGB (the sRGB curve) is its one view\n",
          Build::WithoutOcio},
-        {"a gamma beside a view", {"-view=sRGB", "-gamma=2.2"}, false, 0,
-         "Warning: -gamma=2.2 is not applied: the view -view=sRGB makes the picture for its display\n", Build::Any},
-        {"a display without a view", {"-display=screen"}, false, 0,
+        {"a gamma beside a view",
+         {"-view=sRGB", "-gamma=2.2"},
+         false,
+         0,
+         "Warning: -gamma=2.2 is not applied: the view -view=sRGB makes the picture for its display\n",
+         Build::Any},
+        {"a display without a view",
+         {"-display=screen"},
+         false,
+         0,
          "Warning: -display and -look choose the display and looks of a -view; without one they do nothing\n",
          Build::Any},
     };
@@ -342,7 +390,8 @@ TEST(View, RefusalsAndWarnings) {
     ASSERT_EQ(0, run({"-filespec=pass.exr", "-outfile=plain.exr"}, dir.path()).status);
     const ProcessResult r = run({"-filespec=pass.exr", "-outfile=view.exr", "-view=sRGB"}, dir.path());
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("Warning: -view is for 8- and 16-bit outputs; view.exr keeps the scene-linear average\n", r.err);
+    EXPECT_EQ("Warning: -view is for 8- and 16-bit outputs; view.exr keeps the scene-linear average\n",
+              r.err);
     EXPECT_TRUE(testsupport::readFile(dir.file("plain.exr")) == testsupport::readFile(dir.file("view.exr")));
 }
 
@@ -352,7 +401,8 @@ TEST(View, RefusalsAndWarnings) {
 TEST(View, BlendersViewsAsBlenderSavesThem) {
     if (!tvx::tool::ViewTransform::haveOpenColorIo()) GTEST_SKIP() << "this build has no OpenColorIO";
     const std::string blender = testsupport::findProgram("blender");
-    if (blender.empty() || !testsupport::fileExists(kBlenderConfig)) GTEST_SKIP() << "Blender is not installed";
+    if (blender.empty() || !testsupport::fileExists(kBlenderConfig))
+        GTEST_SKIP() << "Blender is not installed";
     TempDir dir;
     const int width = 96, height = 64;
     std::vector<float> rgba = scene(width, height);
@@ -376,16 +426,17 @@ bpy.data.images.load(source).save_render(out, scene=scene)
         SCOPED_TRACE(view);
         const std::string theirs = std::string("blender-") + view + ".png";
         // Blender takes relative names from the folder it was started in, whatever the current one.
-        const ProcessResult b = testsupport::runProcess(blender,
-                                                        {"-b", "--factory-startup", "--python-exit-code", "1",
-                                                         "--python", dir.file("save.py"), "--", dir.file("pass.exr"),
-                                                         view, dir.file(theirs)},
-                                                        dir.path());
+        const ProcessResult b =
+            testsupport::runProcess(blender,
+                                    {"-b", "--factory-startup", "--python-exit-code", "1", "--python",
+                                     dir.file("save.py"), "--", dir.file("pass.exr"), view, dir.file(theirs)},
+                                    dir.path());
         ASSERT_EQ(0, b.status) << b.out << b.err;
         const ProcessResult r = run({"-filespec=pass.exr", "-outfile=ours.png", std::string("-view=") + view},
                                     dir.path(), kBlenderConfig);
         ASSERT_EQ(0, r.status) << r.out << r.err;
-        const Agreement a = compare(colourSamples(dir.file("ours.png")), colourSamples(dir.file(theirs)), width, 2);
+        const Agreement a =
+            compare(colourSamples(dir.file("ours.png")), colourSamples(dir.file(theirs)), width, 2);
         EXPECT_EQ("", a.first);
         EXPECT_LE(a.mean, 1.0);
         std::printf("%s: %.3f levels from Blender's on average, %d at most\n", view, a.mean, a.most);
