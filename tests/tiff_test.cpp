@@ -98,11 +98,28 @@ std::vector<Fixture> fixtures() {
     return list;
 }
 
+// Whether this build's libtiff decodes the file's compression (the Windows builds' has no LZMA,
+// Zstandard, WebP or LERC).
+bool libtiffDecodes(const std::string& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return false;
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFClose(tif);
+    return TIFFIsCODECConfigured(compression) != 0;
+}
+
 TEST(TiffRead, EveryFixtureAsOiiotoolReadsIt) {
     const std::vector<Fixture> list = fixtures();
     ASSERT_GE(list.size(), 30u);
     for (const Fixture& f : list) {
         SCOPED_TRACE(f.name);
+        if (!libtiffDecodes(dataPath(f.name))) {
+            Read refused;
+            decode(testsupport::readFile(dataPath(f.name)), &refused);
+            EXPECT_EQ(IMAGE_ERR_VARIANT, refused.result) << "a compression this libtiff lacks is a variant";
+            continue;
+        }
         int width = 0, height = 0;
         std::vector<float> want;
         ASSERT_TRUE(testsupport::readFloatTiff(dataPath(f.dump), &width, &height, &want)) << f.dump;
@@ -447,7 +464,8 @@ TEST(TiffTool, AveragesTheFixturesAsOiiotoolReadsThem) {
         ASSERT_TRUE(testsupport::readFloatTiff(dataPath(f.dump), &w, &h, &rgba));
         // One size (the turned ones are 37 x 9); 32-bit integers are a unit in the last place
         // off oiiotool's.
-        if (w != 9 || f.name.find("-u32-") != std::string::npos) continue;
+        if (w != 9 || f.name.find("-u32-") != std::string::npos || !libtiffDecodes(dataPath(f.name)))
+            continue;
         width = w;
         height = h;
         dumps[f.name] = rgba;
