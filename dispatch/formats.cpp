@@ -11,6 +11,7 @@
 #include "formats/png.h"
 #include "formats/radiance.h"
 #include "formats/tga.h"
+#include "formats/tiff.h"
 
 namespace tvx {
 
@@ -64,6 +65,10 @@ int readTgaCompactFloat(FILE* file, const char*, CompactImage* image, ImageInfo*
     const int result = readTgaFloat(file, &pixels, info, reason, sink);
     return handOnFloats(result, pixels, info, image);
 }
+int readTiffCompactAnyLayer(FILE* file, const char* name, CompactImage* image, ImageInfo* info, int* reason,
+                            PixelPool* pool, MessageSink* sink, const ReadOptions&) {
+    return readTiffCompact(file, name, image, info, reason, pool, sink);
+}
 Status writeTgaWords(ByteSink& sink, const ImageInfo* info, const uint32_t* pixels) {
     return writeTgaPacked(sink, info, pixels);
 }
@@ -72,8 +77,8 @@ Status encodeTga32(ByteSink& sink, int32_t width, int32_t height, RowSource rows
     return encodeTga(sink, width, height, 32, 4, rows);
 }
 
-// In FormatId order. Which extension a name has is decided by its last four characters alone,
-// so no two rows can both match and the order decides nothing else.
+// In FormatId order. Which extension a name has is decided by its last characters alone, and no
+// ending is the end of another, so no two rows can both match and the order decides nothing else.
 constexpr FormatRow kFormats[] = {
     {FormatId::Png, ".png", "Portable Network Graphics (*.png)", nullptr, readPngFloat, readPngPacked,
      readPngCompactAnyLayer, writePngPacked, writePngPackedThreaded, writePngRgba16, nullptr, encodePng,
@@ -93,6 +98,10 @@ constexpr FormatRow kFormats[] = {
     {FormatId::OpenExr, ".exr", "OpenEXR image (*.exr)", nullptr, readExrFloat, nullptr,
      readExrCompactOfLayer, nullptr, nullptr, nullptr, writeExrFloat, encodeExrUnweighted,
      RowLayout::RgbaFloat, 0},
+    // No packed reader, as for OpenEXR: samples of 16 bits and more, floats among them.
+    {FormatId::Tiff, ".tif", "Tagged Image File Format (*.tif)", nullptr, readTiffFloat, nullptr,
+     readTiffCompactAnyLayer, writeTiffPacked, nullptr, writeTiffRgba16, nullptr, encodeTiff,
+     RowLayout::Bgra8, 0, ".tiff"},
 };
 
 constexpr bool inIdOrder() {
@@ -110,7 +119,9 @@ std::span<const FormatRow> formatTable() {
 
 const FormatRow* formatForName(const char* path) {
     for (const FormatRow& row : kFormats)
-        if (matchesExtension(path, row.extension)) return &row;
+        if (matchesExtension(path, row.extension) ||
+            (row.alsoExtension && matchesExtension(path, row.alsoExtension)))
+            return &row;
     return nullptr;
 }
 
@@ -122,7 +133,7 @@ const FormatRow* formatWithId(int32_t id) {
 }  // namespace tvx
 
 bool matchesExtension(const char* path, const char* extension) {
-    const size_t length = std::strlen(path);
-    if (length < 4) return false;
-    return strcasecmp(path + length - 4, extension) == 0;
+    const size_t length = std::strlen(path), ending = std::strlen(extension);
+    if (length < ending) return false;
+    return strcasecmp(path + length - ending, extension) == 0;
 }

@@ -18,7 +18,7 @@ class MessageSink;
 
 // The formats, numbered as the writer plugin's writer types and format indexes (0 PNG to 4
 // Radiance): hosts keep these numbers, so a new format takes the next one.
-enum class FormatId : int32_t { Png = 0, Bmp = 1, Tga = 2, Jpeg = 3, Radiance = 4, OpenExr = 5 };
+enum class FormatId : int32_t { Png = 0, Bmp = 1, Tga = 2, Jpeg = 3, Radiance = 4, OpenExr = 5, Tiff = 6 };
 
 // The readers and writers as the table holds them: the format units' own functions, or a small
 // adapter where a unit's function takes fewer arguments (the readers without a reason). Readers
@@ -43,7 +43,7 @@ using RowEncoder = Status (*)(ByteSink& sink, int32_t width, int32_t height, Row
 struct FormatRow {
     FormatId id;
     // The ending that names the format, as messages and hosts show it; a name has it when its
-    // last four characters equal it, ignoring case.
+    // last characters equal it, ignoring case.
     const char* extension;
     const char* description;  // what a host shows its user
     const char* misnomer;     // an ending people write for it that names nothing, or null
@@ -67,6 +67,9 @@ struct FormatRow {
     // The widest and tallest image the writers take; 0: any the pixel cap allows.
     int32_t maxSide;
 
+    // Another ending that names the format as well (".tiff"), or null.
+    const char* alsoExtension = nullptr;
+
     bool writable() const { return writePacked || writeFloat; }
 };
 
@@ -79,6 +82,6 @@ const FormatRow* formatWithId(int32_t id);
 
 }  // namespace tvx
 
-// True when the last four characters of path equal extension (".PNG" and the like), ignoring
-// case. A path shorter than four characters matches nothing.
+// True when path ends in extension (".PNG", ".tiff" and the like), ignoring case. A path shorter
+// than the extension matches nothing.
 bool matchesExtension(const char* path, const char* extension);

@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "tool/bands.h"
 #include "tool/console.h"
 #include "tool/platform.h"
+#include "tool/view.h"
 
 namespace tvx::tool {
 
@@ -57,9 +60,9 @@ std::string nameProblem(const char* outfile, const FormatRow* format) {
 }
 
 // The average as 8-bit pixels, converted in one band per thread.
-Status saveBytes(const Sum& sum, ByteSink& sink, const FormatRow& format, float brightness, float invGamma,
+Status saveBytes(const Sum& sum, ByteSink& sink, const FormatRow& format, float scale, float invGamma,
                  int threads) {
-    const ColorToByte color(sum.colorScale(brightness), invGamma);
+    const ColorToByte color(scale, invGamma);
     const double alphaScale = sum.alphaScale();
     const int width = sum.width(), height = sum.height();
     size_t bytes = 0;
@@ -130,9 +133,8 @@ std::string sizeProblem(const FormatRow& format, int width, int height) {
 }
 
 // The average as 16-bit samples, converted in one band per thread.
-Status saveWords(const Sum& sum, ByteSink& sink, const FormatRow& format, float brightness, float invGamma,
+Status saveWords(const Sum& sum, ByteSink& sink, const FormatRow& format, float scale, float invGamma,
                  int threads) {
-    const float scale = sum.colorScale(brightness);
     const double alphaScale = sum.alphaScale();
     const int width = sum.width(), height = sum.height();
     size_t bytes = 0;
@@ -157,6 +159,28 @@ std::string whyNotWritten(Status status, const ByteSink& sink, const FormatRow& 
     return std::string("the ") + format.extension + " writer failed";
 }
 
+// Pixels the view is applied to at a time: chunks of one size whatever the threads, so that the
+// result does not depend on how the picture is cut between them.
+constexpr size_t kViewChunk = 4096;
+
+// The colour channels scaled (as the byte conversion would scale them) and shown through the view,
+// in place in the sum, a chunk at a time on every thread. False when the view failed.
+bool applyView(Sum& sum, float scale, const ViewTransform& view, int threads) {
+    float* pixels = sum.pixels();
+    const size_t count = size_t(sum.width()) * size_t(sum.height());
+    const size_t chunks = (count + kViewChunk - 1) / kViewChunk;
+    std::atomic<bool> failed{false};
+    inBands(chunks, kViewChunk, threads, [&](size_t begin, size_t end) {
+        for (size_t chunk = begin; chunk < end; ++chunk) {
+            const size_t first = chunk * kViewChunk, last = std::min(count, first + kViewChunk);
+            for (float* p = pixels + 4 * first; p != pixels + 4 * last; p += 4)
+                for (int c = 0; c < 3; ++c) p[c] = p[c] * scale;
+            if (!view.apply(pixels + 4 * first, last - first)) failed = true;
+        }
+    });
+    return !failed;
+}
+
 }  // namespace
 
 const FormatRow* outputFormat(const char* outfile) {
@@ -176,7 +200,7 @@ bool createOutput(const char* outfile, OutputFile* output) {
 }
 
 int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const FormatRow& format, float gamma,
-                      float brightness, int threads, int depth) {
+                      float brightness, int threads, int depth, const ViewTransform* view) {
     sum.finish();
     if (sum.count() == 0) {
         // Nothing to average: writing an empty image would only hide the failure.
@@ -189,6 +213,18 @@ int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const F
         printOutputFailure(outfile, "cannot write", problem);
         return 1;
     }
+    float invGamma = float(1.0 / gamma);
+    float scale = sum.colorScale(brightness);
+    // The view takes the scaled average; the samples are then made with gamma 1.
+    if (view && !format.writeFloat) {
+        if (!applyView(sum, scale, *view, threads)) {
+            output.discard();
+            printOutputFailure(outfile, "cannot write", "OpenColorIO failed to apply the view");
+            return 1;
+        }
+        scale = 1.0f;
+        invGamma = 1.0f;
+    }
     if (const OutputFailure failure = output.open()) {
         printOutputFailure(outfile, failure);
         return 1;
@@ -197,12 +233,11 @@ int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const F
     // The writer's library words what went wrong; each line goes out naming the file.
     MessageSink messages;
     sink.setMessages(&messages);
-    const float invGamma = float(1.0 / gamma);
     const Status written = format.writeFloat ? saveFloats(sum, sink, format, brightness, gamma, invGamma,
                                                           threads, recordedWeight(sum, outfile))
                            : depth == 16 && format.writeRgba16
-                               ? saveWords(sum, sink, format, brightness, invGamma, threads)
-                               : saveBytes(sum, sink, format, brightness, invGamma, threads);
+                               ? saveWords(sum, sink, format, scale, invGamma, threads)
+                               : saveBytes(sum, sink, format, scale, invGamma, threads);
     for (const std::string& line : messages.lines()) printErrorLine(std::string(outfile) + ": " + line);
     if (written != Status::Ok) {
         const std::string why = whyNotWritten(written, sink, format);

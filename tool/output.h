@@ -8,6 +8,8 @@
 
 namespace tvx::tool {
 
+class ViewTransform;
+
 // The format the output name ends in, judged before any input is read so that a long run does
 // not end in "Error writing output file." for a name that could never be written: a format the
 // tool writes, in a folder that exists. Otherwise prints "Error writing output file." and why,
@@ -29,8 +31,9 @@ bool createOutput(const char* outfile, OutputFile* output);
 // output's sink; what its library says goes to standard error, each line after the output's name.
 // Returns the exit status: 0 written, 1 not (nothing to average; a size the format cannot hold;
 // the file could not be written or put in place: "Error writing output file." and why, the
-// system's reason where there is one, and the old output is left as it was).
+// system's reason where there is one, and the old output is left as it was). With a view (and an 8- or 16-bit
+// output) the scaled average is shown through it in place in the sum and the gamma is not applied.
 int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const FormatRow& format, float gamma,
-                      float brightness, int threads, int depth = 8);
+                      float brightness, int threads, int depth = 8, const ViewTransform* view = nullptr);
 
 }  // namespace tvx::tool
