@@ -44,29 +44,28 @@ struct FormatRow {
     FormatId id;
     // The ending that names the format, as messages and hosts show it; a name has it when its
     // last characters equal it, ignoring case.
-    const char* extension;
-    const char* description;  // what a host shows its user
-    const char* misnomer;     // an ending people write for it that names nothing, or null
+    const char* extension = nullptr;
+    const char* description = nullptr;  // what a host shows its user
+    const char* misnomer = nullptr;     // an ending people write for it that names nothing, or null
     // Readers, null where there is none. Every readable format has a compact reader, over a
     // stream (a format without a compact form hands its float image on as it is); only it is asked
     // for a layer.
-    FloatReader readFloat;
-    PackedReader readPacked;
-    CompactReader readCompact;
+    FloatReader readFloat = nullptr;
+    PackedReader readPacked = nullptr;
+    CompactReader readCompact = nullptr;
     // 8-bit writers: from packed words; compressed on several threads where that pays (null:
     // writePacked on one).
-    PackedWriter writePacked;
-    ThreadedPackedWriter writePackedThreaded;
+    PackedWriter writePacked = nullptr;
+    ThreadedPackedWriter writePackedThreaded = nullptr;
     // 16 bits a sample, RGBA (null: the format is written with 8 bits only).
-    Rgba16Writer writeRgba16;
+    Rgba16Writer writeRgba16 = nullptr;
     // Keeps the float average as it is, unclamped (null: the format holds bytes only).
-    FloatWriter writeFloat;
+    FloatWriter writeFloat = nullptr;
     // The row-fed encoder at the format's defaults, and the rows it asks for.
-    RowEncoder encode;
-    RowLayout encoderRows;
+    RowEncoder encode = nullptr;
+    RowLayout encoderRows = RowLayout::Bgra8;
     // The widest and tallest image the writers take; 0: any the pixel cap allows.
-    int32_t maxSide;
-
+    int32_t maxSide = 0;
     // Another ending that names the format as well (".tiff"), or null.
     const char* alsoExtension = nullptr;
 

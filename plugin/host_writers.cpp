@@ -75,7 +75,8 @@ bool fillRgbFromHost(void* context, int32_t y, uint8_t* row) {
     return true;
 }
 
-// The host's pixel format for an encoder's rows, and its bytes per pixel.
+// The host's pixel format for an encoder's rows, and its bytes per pixel (0: the host has no pixel
+// format for such rows). Every layout is named, so that a new one cannot pass for another.
 struct HostPixels {
     int32_t format;
     int bytesPerPixel;
@@ -89,9 +90,12 @@ HostPixels hostPixelsFor(RowLayout layout) {
         case RowLayout::Rgb8:
             return {PIXELS_BGR8, 3, false};
         case RowLayout::RgbFloat:
-        default:
             return {PIXELS_RGB_FLOAT, 3 * int(sizeof(float)), false};
+        case RowLayout::RgbaFloat:
+        case RowLayout::Rgba16:
+            break;
     }
+    return {0, 0, false};
 }
 
 // Feeds the host's rows of one channel to an encoder that takes rows laid out as `layout`.
@@ -100,6 +104,7 @@ Status encodeFromHost(ByteSink& sink, HostImageSource* host, int colorChannel, i
     const int width = host->getWidth();
     const int height = host->getHeight();
     const HostPixels pixels = hostPixelsFor(layout);
+    if (pixels.bytesPerPixel == 0) return Status::Unsupported;
     HostRows rows{host, colorChannel, pixels.alpha ? alphaChannel : -1, width, pixels.format, 0, nullptr};
     if (!rowBytesFor(width, height, pixels.bytesPerPixel, &rows.rowBytes)) return Status::SizeRefused;
     if (layout != RowLayout::Rgb8) return encode(sink, width, height, {fillFromHost, &rows});
@@ -171,18 +176,20 @@ int writeHdrAnyAlpha(const char* path, HostImageSource* host, int colorChannel, 
     return writeHostImageHdr(path, host, colorChannel);
 }
 
+// In the order of the writer types hosts know them by, which the plugin's interface fixes; a format
+// added later takes the next type, whatever its FormatId.
 constexpr HostFormat kHostFormats[] = {
     {FormatId::Png, writeHostImagePng},     {FormatId::Bmp, writeBmpAnyAlpha},
     {FormatId::Tga, writeHostImageTga},     {FormatId::Jpeg, writeJpegAnyAlpha},
     {FormatId::Radiance, writeHdrAnyAlpha},
 };
 
-constexpr bool writerTypesAreFormatIds() {
+// The writer type a host names a format by: its place in kHostFormats, -1 for none.
+int writerTypeOf(FormatId id) {
     for (size_t i = 0; i < std::size(kHostFormats); ++i)
-        if (int32_t(kHostFormats[i].format) != int32_t(i)) return false;
-    return true;
+        if (kHostFormats[i].format == id) return int(i);
+    return -1;
 }
-static_assert(writerTypesAreFormatIds(), "hosts know a format by the same number as the format table");
 
 }  // namespace
 
@@ -216,7 +223,7 @@ int writeHostImage(const char* path, HostImageSource* host, int colorChannel, in
     if (!path || !host) return 0;
     if (writerType == kWriterByName) {
         const FormatRow* format = formatForName(path);
-        writerType = format ? int(format->id) : -1;
+        writerType = format ? writerTypeOf(format->id) : -1;
     }
     if (writerType < 0 || size_t(writerType) >= std::size(kHostFormats)) return 0;
     return kHostFormats[writerType].write(path, host, colorChannel, alphaChannel);
