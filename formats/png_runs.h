@@ -1,5 +1,5 @@
 // Inside the PNG unit: the filtered rows of a picture compressed on several threads, one run of
-// rows at a time, each run by libdeflate as raw DEFLATE (image/deflate_runs), ready to be joined
+// rows at a time, each run by libdeflate as raw DEFLATE (formats/png_deflate_runs), ready to be joined
 // into the zlib stream of the IDAT chunks.
 #pragma once
 

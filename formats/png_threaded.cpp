@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "formats/png.h"
+#include "formats/png_deflate_runs.h"
 #include "formats/png_internal.h"
 #include "formats/png_runs.h"
-#include "image/deflate_runs.h"
 #include "image/encode.h"
 #include "image/status.h"
 #include "image/util.h"
