@@ -45,6 +45,7 @@
 #include <openexr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -400,7 +401,18 @@ std::string layerOf(const std::string& channel) {
     return dot == std::string::npos ? std::string() : channel.substr(0, dot);
 }
 
-// The layers of a flat part that hold colour: R, G and B, or Y.
+// Whether every channel of a layer is luminance, chroma or alpha: only then is its Y grey. A Y
+// beside other channels (X, Y, Z of a normal or position, X, Y, Z, W of motion vectors) is data.
+bool holdsLuminanceOnly(const Part& part, const std::string& layer) {
+    for (const Channel& c : part.channels) {
+        if (layerOf(c.name) != layer) continue;
+        const std::string last = c.name.substr(layer.empty() ? 0 : layer.size() + 1);
+        if (last != "Y" && last != "RY" && last != "BY" && last != "A") return false;
+    }
+    return true;
+}
+
+// The layers of a flat part that hold colour: R, G and B, or Y with nothing but chroma and alpha.
 std::vector<Pick> colourLayers(const Part& part, int index) {
     std::vector<std::string> layers;
     for (const Channel& c : part.channels) {
@@ -411,7 +423,7 @@ std::vector<Pick> colourLayers(const Part& part, int index) {
     for (const std::string& layer : layers) {
         const std::string p = layer.empty() ? "" : layer + ".";
         const bool rgb = part.find(p + "R") && part.find(p + "G") && part.find(p + "B");
-        const bool y = part.find(p + "Y") != nullptr;
+        const bool y = part.find(p + "Y") != nullptr && holdsLuminanceOnly(part, layer);
         if (!rgb && !y) continue;
         Pick pick{index, layer, Colour::Rgb};
         if (!rgb)
@@ -429,10 +441,20 @@ std::string quotedList(const std::vector<std::string>& names) {
     return text;
 }
 
-// Whether a layer's last name is Combined ("ViewLayer.Combined", "Combined").
+// A layer's last name: "Combined" of "ViewLayer.Combined".
+std::string lastNameOf(const std::string& layer) {
+    return layer.substr(layer.rfind('.') == std::string::npos ? 0 : layer.rfind('.') + 1);
+}
+
 bool isCombined(const std::string& layer) {
-    const std::string last = layer.substr(layer.rfind('.') == std::string::npos ? 0 : layer.rfind('.') + 1);
-    return last == "Combined";
+    return lastNameOf(layer) == "Combined";
+}
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 Refusal choose(const std::vector<Part>& parts, const char* wanted, Pick* pick) {
@@ -446,9 +468,16 @@ Refusal choose(const std::vector<Part>& parts, const char* wanted, Pick* pick) {
     if (!anyFlat) return refuse(Status::Unsupported, "deep data only: no flat image to read");
     if (picks.empty()) {
         std::vector<std::string> names;
+        bool dataY = false;
         for (const Part& part : parts)
-            for (const Channel& c : part.channels) names.push_back(c.name);
-        return refuse(Status::Unsupported, "no R, G, B or Y channels (channels: " + quotedList(names) + ")");
+            for (const Channel& c : part.channels) {
+                names.push_back(c.name);
+                dataY = dataY || c.name == "Y" || (c.name.size() > 2 && c.name.ends_with(".Y"));
+            }
+        return refuse(Status::Unsupported,
+                      std::string(dataY ? "no R, G, B channels, and no Y that is luminance alone"
+                                        : "no R, G, B or Y channels") +
+                          " (channels: " + quotedList(names) + ")");
     }
     std::vector<std::string> layerNames;  // as a user would ask for them
     for (const Pick& p : picks) {
@@ -468,6 +497,28 @@ Refusal choose(const std::vector<Part>& parts, const char* wanted, Pick* pick) {
                 pick->byPartName = true;
                 return {};
             }
+        // A last name that only one layer has ("Normal" for "ViewLayer.Normal"), as written, then
+        // a full or last name ignoring case where that is still one layer.
+        for (const bool ignoreCase : {false, true}) {
+            std::vector<const Pick*> found;
+            for (const Pick& p : picks) {
+                const std::string last = lastNameOf(p.layer);
+                const bool match = ignoreCase
+                                       ? sameIgnoringCase(p.layer, wanted) || sameIgnoringCase(last, wanted)
+                                       : !p.layer.empty() && last == wanted;
+                if (match && std::none_of(found.begin(), found.end(),
+                                          [&](const Pick* f) { return f->layer == p.layer; }))
+                    found.push_back(&p);
+            }
+            if (found.size() == 1) return *pick = *found[0], Refusal{};
+            if (found.size() > 1) {
+                std::vector<std::string> names;
+                for (const Pick* f : found) names.push_back(f->layer);
+                return refuse(Status::Unsupported, std::string("layer \"") + wanted +
+                                                       "\" is ambiguous: it may be " + quotedList(names) +
+                                                       "; give its full name");
+            }
+        }
         return refuse(Status::Unsupported,
                       std::string("no layer \"") + wanted + "\" with colour channels; " + listed);
     }
