@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "formats/png.h"
+#include "formats/png_deflate_runs.h"
 #include "formats/png_internal.h"
-#include "image/deflate_runs.h"
 
 namespace {
 

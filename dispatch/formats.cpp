@@ -11,6 +11,7 @@
 #include "formats/png.h"
 #include "formats/radiance.h"
 #include "formats/tga.h"
+#include "formats/tiff.h"
 
 namespace tvx {
 
@@ -28,52 +29,127 @@ int readBmpPackedAnyReason(const char* path, uint32_t** pixelsOut, ImageInfo* in
 int readHdrFloatAnyReason(const char* path, float** pixelsOut, ImageInfo* info, int*) {
     return readHdrFloat(path, pixelsOut, info);
 }
-int readPngCompactAnyLayer(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+int readPngCompactAnyLayer(FILE* file, const char*, CompactImage* image, ImageInfo* info, int* reason,
                            PixelPool* pool, MessageSink* sink, const ReadOptions&) {
-    return readPngCompact(path, image, info, reason, pool, sink);
+    return readPngCompact(file, image, info, reason, pool, sink);
 }
-int readJpegCompactAnyLayer(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+int readJpegCompactAnyLayer(FILE* file, const char*, CompactImage* image, ImageInfo* info, int* reason,
                             PixelPool* pool, MessageSink* sink, const ReadOptions&) {
-    return readJpegCompact(path, image, info, reason, pool, sink);
+    return readJpegCompact(file, image, info, reason, pool, sink);
 }
-int readHdrCompactAnyReason(const char* path, CompactImage* image, ImageInfo* info, int*, PixelPool* pool,
-                            MessageSink* sink, const ReadOptions&) {
-    return readHdrCompact(path, image, info, pool, sink);
+int readHdrCompactAnyReason(FILE* file, const char*, CompactImage* image, ImageInfo* info, int*,
+                            PixelPool* pool, MessageSink* sink, const ReadOptions&) {
+    return readHdrCompact(file, image, info, pool, sink);
 }
-int readExrCompactOfLayer(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+int readExrCompactOfLayer(FILE* file, const char* name, CompactImage* image, ImageInfo* info, int* reason,
                           PixelPool* pool, MessageSink* sink, const ReadOptions& options) {
     ExrReadOptions exr;
     exr.layer = options.layer;
-    return readExrCompact(path, image, info, reason, pool, sink, exr);
+    return readExrCompact(file, name, image, info, reason, pool, sink, exr);
 }
-int writeTgaWords(const char* path, const ImageInfo* info, const uint32_t* pixels) {
-    return writeTgaPacked(path, info, pixels);
+// BMP and TGA have no compact form: their float image is handed on as it is (from malloc).
+int handOnFloats(int result, float* pixels, const ImageInfo* info, CompactImage* image) {
+    if (result == IMAGE_OK && pixels)
+        *image = CompactImage{CompactLayout::Float, info->width, info->height, pixels};
+    return result;
+}
+int readBmpCompactFloat(FILE* file, const char*, CompactImage* image, ImageInfo* info, int*, PixelPool*,
+                        MessageSink* sink, const ReadOptions&) {
+    float* pixels = nullptr;
+    const int result = readBmpFloat(file, &pixels, info, sink);
+    return handOnFloats(result, pixels, info, image);
+}
+int readTgaCompactFloat(FILE* file, const char*, CompactImage* image, ImageInfo* info, int* reason,
+                        PixelPool*, MessageSink* sink, const ReadOptions&) {
+    float* pixels = nullptr;
+    const int result = readTgaFloat(file, &pixels, info, reason, sink);
+    return handOnFloats(result, pixels, info, image);
+}
+int readTiffCompactAnyLayer(FILE* file, const char* name, CompactImage* image, ImageInfo* info, int* reason,
+                            PixelPool* pool, MessageSink* sink, const ReadOptions&) {
+    return readTiffCompact(file, name, image, info, reason, pool, sink);
+}
+Status writeTgaWords(ByteSink& sink, const ImageInfo* info, const uint32_t* pixels) {
+    return writeTgaPacked(sink, info, pixels);
 }
 // The TGA the plugin writes and packed words fill: 32 bits, 4 bytes a pixel.
-EncodeResult encodeTga32(const char* path, int32_t width, int32_t height, RowSource rows) {
-    return encodeTga(path, width, height, 32, 4, rows);
+Status encodeTga32(ByteSink& sink, int32_t width, int32_t height, RowSource rows) {
+    return encodeTga(sink, width, height, 32, 4, rows);
 }
 
-// In FormatId order. Which extension a name has is decided by its last four characters alone,
-// so no two rows can both match and the order decides nothing else.
+// In FormatId order. Which extension a name has is decided by its last characters alone, and no
+// ending is the end of another, so no two rows can both match and the order decides nothing else.
 constexpr FormatRow kFormats[] = {
-    {FormatId::Png, ".png", "Portable Network Graphics (*.png)", nullptr, readPngFloat, readPngPacked,
-     readPngCompactAnyLayer, writePngPacked, writePngPackedThreaded, writePngRgba16, nullptr, encodePng,
-     RowLayout::Bgra8, int32_t(kPngMaxSide)},
-    {FormatId::Bmp, ".bmp", "Windows bitmap (*.bmp)", nullptr, readBmpFloatAnyReason, readBmpPackedAnyReason,
-     nullptr, writeBmpPacked, nullptr, nullptr, nullptr, encodeBmp, RowLayout::Bgr8, 0},
-    {FormatId::Tga, ".tga", "Targa image file (*.tga)", nullptr, readTgaFloat, readTgaPacked, nullptr,
-     writeTgaWords, nullptr, nullptr, nullptr, encodeTga32, RowLayout::Bgra8, kTgaMaxSide},
-    {FormatId::Jpeg, ".jpg", "JPEG image file (*.jpg)", ".jpeg", readJpegFloat, readJpegPacked,
-     readJpegCompactAnyLayer, writeJpegPacked, nullptr, nullptr, nullptr, encodeJpeg, RowLayout::Rgb8,
-     kJpegMaxSide},
-    {FormatId::Radiance, ".hdr", "Radiance High-Dynamic Range image (*.hdr)", nullptr, readHdrFloatAnyReason,
-     nullptr, readHdrCompactAnyReason, nullptr, nullptr, nullptr, tvx::writeHdrFloatWeighted, encodeHdr,
-     RowLayout::RgbFloat, 0},
+    {.id = FormatId::Png,
+     .extension = ".png",
+     .description = "Portable Network Graphics (*.png)",
+     .readFloat = readPngFloat,
+     .readPacked = readPngPacked,
+     .readCompact = readPngCompactAnyLayer,
+     .writePacked = writePngPacked,
+     .writePackedThreaded = writePngPackedThreaded,
+     .writeRgba16 = writePngRgba16,
+     .encode = encodePng,
+     .encoderRows = RowLayout::Bgra8,
+     .maxSide = int32_t(kPngMaxSide)},
+    {.id = FormatId::Bmp,
+     .extension = ".bmp",
+     .description = "Windows bitmap (*.bmp)",
+     .readFloat = readBmpFloatAnyReason,
+     .readPacked = readBmpPackedAnyReason,
+     .readCompact = readBmpCompactFloat,
+     .writePacked = writeBmpPacked,
+     .encode = encodeBmp,
+     .encoderRows = RowLayout::Bgr8},
+    {.id = FormatId::Tga,
+     .extension = ".tga",
+     .description = "Targa image file (*.tga)",
+     .readFloat = ::readTgaFloat,
+     .readPacked = readTgaPacked,
+     .readCompact = readTgaCompactFloat,
+     .writePacked = writeTgaWords,
+     .encode = encodeTga32,
+     .encoderRows = RowLayout::Bgra8,
+     .maxSide = kTgaMaxSide},
+    {.id = FormatId::Jpeg,
+     .extension = ".jpg",
+     .description = "JPEG image file (*.jpg)",
+     .misnomer = ".jpeg",
+     .readFloat = readJpegFloat,
+     .readPacked = readJpegPacked,
+     .readCompact = readJpegCompactAnyLayer,
+     .writePacked = writeJpegPacked,
+     .encode = encodeJpeg,
+     .encoderRows = RowLayout::Rgb8,
+     .maxSide = kJpegMaxSide},
+    {.id = FormatId::Radiance,
+     .extension = ".hdr",
+     .description = "Radiance High-Dynamic Range image (*.hdr)",
+     .readFloat = readHdrFloatAnyReason,
+     .readCompact = readHdrCompactAnyReason,
+     .writeFloat = writeHdrFloatWeighted,
+     .encode = encodeHdr,
+     .encoderRows = RowLayout::RgbFloat},
     // No packed reader: a packed load of an .exr name has always been refused (loadPackedImage).
-    {FormatId::OpenExr, ".exr", "OpenEXR image (*.exr)", nullptr, readExrFloat, nullptr,
-     readExrCompactOfLayer, nullptr, nullptr, nullptr, writeExrFloat, encodeExrUnweighted,
-     RowLayout::RgbaFloat, 0},
+    {.id = FormatId::OpenExr,
+     .extension = ".exr",
+     .description = "OpenEXR image (*.exr)",
+     .readFloat = readExrFloat,
+     .readCompact = readExrCompactOfLayer,
+     .writeFloat = writeExrFloat,
+     .encode = encodeExrUnweighted,
+     .encoderRows = RowLayout::RgbaFloat},
+    // No packed reader, as for OpenEXR: samples of 16 bits and more, floats among them.
+    {.id = FormatId::Tiff,
+     .extension = ".tif",
+     .description = "Tagged Image File Format (*.tif)",
+     .readFloat = readTiffFloat,
+     .readCompact = readTiffCompactAnyLayer,
+     .writePacked = writeTiffPacked,
+     .writeRgba16 = writeTiffRgba16,
+     .encode = encodeTiff,
+     .encoderRows = RowLayout::Bgra8,
+     .alsoExtension = ".tiff"},
 };
 
 constexpr bool inIdOrder() {
@@ -91,7 +167,9 @@ std::span<const FormatRow> formatTable() {
 
 const FormatRow* formatForName(const char* path) {
     for (const FormatRow& row : kFormats)
-        if (matchesExtension(path, row.extension)) return &row;
+        if (matchesExtension(path, row.extension) ||
+            (row.alsoExtension && matchesExtension(path, row.alsoExtension)))
+            return &row;
     return nullptr;
 }
 
@@ -103,7 +181,7 @@ const FormatRow* formatWithId(int32_t id) {
 }  // namespace tvx
 
 bool matchesExtension(const char* path, const char* extension) {
-    const size_t length = std::strlen(path);
-    if (length < 4) return false;
-    return strcasecmp(path + length - 4, extension) == 0;
+    const size_t length = std::strlen(path), ending = std::strlen(extension);
+    if (length < ending) return false;
+    return strcasecmp(path + length - ending, extension) == 0;
 }

@@ -2,6 +2,7 @@
 #include "dispatch/load.h"
 
 #include "dispatch/formats.h"
+#include "image/util.h"
 
 int loadFloatImage(const char* path, float** pixelsOut, ImageInfo* info, int* reason) {
     *reason = REASON_PRESET;
@@ -28,15 +29,19 @@ int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int
     *reason = REASON_PRESET;
     *info = ImageInfo{0, 0, 0, 0, 0};
     const FormatRow* format = formatForName(path);
-    if (!format) return IMAGE_ERR_OPEN;
-    if (format->readCompact) return format->readCompact(path, image, info, reason, pool, sink, options);
-    if (!format->readFloat) return IMAGE_ERR_OPEN;
-    // Without a compact form the float image is handed on as it is.
-    float* pixels = nullptr;
-    const int result = format->readFloat(path, &pixels, info, reason);
-    if (result == IMAGE_OK && pixels)
-        *image = CompactImage{CompactLayout::Float, info->width, info->height, pixels};
-    return result;
+    if (!format || !format->readCompact) return IMAGE_ERR_OPEN;
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file) return IMAGE_ERR_OPEN;
+    return format->readCompact(file.get(), path, image, info, reason, pool, sink, options);
+}
+
+int loadCompactImage(FILE* file, const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                     PixelPool* pool, MessageSink* sink, const ReadOptions& options) {
+    *reason = REASON_PRESET;
+    *info = ImageInfo{0, 0, 0, 0, 0};
+    const FormatRow* format = formatForName(path);
+    if (!format || !format->readCompact) return IMAGE_ERR_OPEN;
+    return format->readCompact(file, path, image, info, reason, pool, sink, options);
 }
 
 }  // namespace tvx

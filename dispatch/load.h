@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "image/image.h"
 #include "image/pixels.h"
@@ -25,6 +26,11 @@ class MessageSink;
 // as loadFloatImage prints them. A file with layers gives the one the options name (without one,
 // its format's rule: what loadFloatImage gives).
 int loadCompactImage(const char* path, CompactImage* image, ImageInfo* info, int* reason,
+                     PixelPool* pool = nullptr, MessageSink* sink = nullptr, const ReadOptions& options = {});
+// The same over a file the caller has opened for reading (at its start; read, not closed): path
+// names its format and, in the readers' messages, the file. The caller, which opened it, says why
+// one would not open. A want of memory is noted in the sink.
+int loadCompactImage(FILE* file, const char* path, CompactImage* image, ImageInfo* info, int* reason,
                      PixelPool* pool = nullptr, MessageSink* sink = nullptr, const ReadOptions& options = {});
 
 }  // namespace tvx

@@ -15,15 +15,19 @@ int saveFloatImage(const char* path, const ImageInfo* info, const float* floatPi
 
 namespace tvx {
 
+class ByteSink;
+enum class Status;
 struct FormatRow;
 
-// savePackedImage in the format given, whatever the name: with threads above 1 a format that
-// can compress on several threads does (a PNG: the same pixels and header in other deflate
-// bytes); every other file is savePackedImage's. 0 or -1; reason as savePackedImage sets it.
-int savePackedImageAs(const FormatRow& format, const char* path, const ImageInfo* info,
-                      const uint32_t* pixels, int threads, int* reason);
+// savePackedImage in the format given, whatever the name, into a sink: with threads above 1 a
+// format that can compress on several threads does (a PNG: the same pixels and header in other
+// deflate bytes); every other file is savePackedImage's. The writer's cause; Unsupported for a
+// format without an 8-bit writer.
+Status savePackedImageAs(const FormatRow& format, ByteSink& sink, const ImageInfo* info,
+                         const uint32_t* pixels, int threads);
 
-// savePackedImageAs in the format the name ends in; -1 for a name without an 8-bit writer.
+// savePackedImageAs into a new file named path, in the format the name ends in; 0, or -1 (also
+// for a name without an 8-bit writer); reason as savePackedImage sets it.
 int savePackedImageThreaded(const char* path, const ImageInfo* info, const uint32_t* pixels, int threads,
                             int* reason);
 

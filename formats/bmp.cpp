@@ -228,8 +228,7 @@ int decodeBmpPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, Imag
 int readBmpFloat(const char* path, float** pixelsOut, ImageInfo* info) {
     tvx::FilePtr file(std::fopen(path, "rb"));
     if (!file) return tvx::resultOf(Status::CannotOpen, tvx::kLoaderCodes);
-    tvx::ByteReader in(file.get());
-    return tvx::resultOf(decodeFloat(in, pixelsOut, info), tvx::kLoaderCodes);
+    return tvx::readBmpFloat(file.get(), pixelsOut, info, nullptr);
 }
 
 int readBmpPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info) {
@@ -240,20 +239,35 @@ int readBmpPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info) {
 }
 
 int writeBmpPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
-    size_t bytes = 0;
-    if (!tvx::imageBytes(info->width, info->height, 4, &bytes) || (bytes > 0 && !pixels)) return -1;
-    tvx::MemoryRows image{pixels, size_t(info->width) * 4};
-    return tvx::encodeBmp(path, info->width, info->height, {tvx::packedRowToBgr, &image}).written() ? 0 : -1;
+    return tvx::encodeFile(path, [&](tvx::ByteSink& sink) { return tvx::writeBmpPacked(sink, info, pixels); })
+                   .written()
+               ? 0
+               : -1;
 }
 
 namespace tvx {
 
-EncodeResult encodeBmp(const char* path, int32_t width, int32_t height, RowSource rows) {
+int readBmpFloat(FILE* file, float** pixelsOut, ImageInfo* info, MessageSink* sink) {
+    ByteReader in(file);
+    const Status status = decodeFloat(in, pixelsOut, info);
+    noteNoMemory(status, sink);
+    return resultOf(status, kLoaderCodes);
+}
+
+Status writeBmpPacked(ByteSink& sink, const ImageInfo* info, const uint32_t* pixels) {
+    size_t bytes = 0;
+    if (!imageBytes(info->width, info->height, 4, &bytes) || (bytes > 0 && !pixels))
+        return Status::SizeRefused;
+    MemoryRows image{pixels, size_t(info->width) * 4};
+    return encodeBmp(sink, info->width, info->height, {packedRowToBgr, &image});
+}
+
+Status encodeBmp(ByteSink& sink, int32_t width, int32_t height, RowSource rows) {
     const int64_t columns = width < 0 ? 0 : width;
     const uint64_t rowBytes = paddedRowBytes(columns, 3);
     const uint64_t fileSize = BMP_HEADER_SIZE + rowBytes * uint64_t(height < 0 ? 0 : height);
     // bfSize is 32 bits; a larger file could not say its own size.
-    if (width < 0 || height < 0 || fileSize > UINT32_MAX) return {Status::SizeRefused};
+    if (width < 0 || height < 0 || fileSize > UINT32_MAX) return Status::SizeRefused;
     uint8_t header[BMP_HEADER_SIZE] = {};
     putLe16(header + 0, BMP_MAGIC);
     putLe32(header + 2, uint32_t(fileSize));
@@ -264,7 +278,7 @@ EncodeResult encodeBmp(const char* path, int32_t width, int32_t height, RowSourc
     putLe16(header + 26, 1);
     putLe16(header + 28, 24);  // compression and the rest stay 0
     const RawLayout layout{header, sizeof header, height, true, size_t(columns) * 3, size_t(rowBytes)};
-    return writeRawImage(path, layout, rows);
+    return writeRawImage(sink, layout, rows);
 }
 
 }  // namespace tvx

@@ -45,7 +45,7 @@
 #include <openexr.h>
 
 #include <algorithm>
-#include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "image/messages.h"
+#include "image/sink.h"
 #include "image/status.h"
 #include "image/util.h"
 #include "image/weight.h"
@@ -400,7 +401,18 @@ std::string layerOf(const std::string& channel) {
     return dot == std::string::npos ? std::string() : channel.substr(0, dot);
 }
 
-// The layers of a flat part that hold colour: R, G and B, or Y.
+// Whether every channel of a layer is luminance, chroma or alpha: only then is its Y grey. A Y
+// beside other channels (X, Y, Z of a normal or position, X, Y, Z, W of motion vectors) is data.
+bool holdsLuminanceOnly(const Part& part, const std::string& layer) {
+    for (const Channel& c : part.channels) {
+        if (layerOf(c.name) != layer) continue;
+        const std::string last = c.name.substr(layer.empty() ? 0 : layer.size() + 1);
+        if (last != "Y" && last != "RY" && last != "BY" && last != "A") return false;
+    }
+    return true;
+}
+
+// The layers of a flat part that hold colour: R, G and B, or Y with nothing but chroma and alpha.
 std::vector<Pick> colourLayers(const Part& part, int index) {
     std::vector<std::string> layers;
     for (const Channel& c : part.channels) {
@@ -411,7 +423,7 @@ std::vector<Pick> colourLayers(const Part& part, int index) {
     for (const std::string& layer : layers) {
         const std::string p = layer.empty() ? "" : layer + ".";
         const bool rgb = part.find(p + "R") && part.find(p + "G") && part.find(p + "B");
-        const bool y = part.find(p + "Y") != nullptr;
+        const bool y = part.find(p + "Y") != nullptr && holdsLuminanceOnly(part, layer);
         if (!rgb && !y) continue;
         Pick pick{index, layer, Colour::Rgb};
         if (!rgb)
@@ -429,10 +441,20 @@ std::string quotedList(const std::vector<std::string>& names) {
     return text;
 }
 
-// Whether a layer's last name is Combined ("ViewLayer.Combined", "Combined").
+// A layer's last name: "Combined" of "ViewLayer.Combined".
+std::string lastNameOf(const std::string& layer) {
+    return layer.substr(layer.rfind('.') == std::string::npos ? 0 : layer.rfind('.') + 1);
+}
+
 bool isCombined(const std::string& layer) {
-    const std::string last = layer.substr(layer.rfind('.') == std::string::npos ? 0 : layer.rfind('.') + 1);
-    return last == "Combined";
+    return lastNameOf(layer) == "Combined";
+}
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 Refusal choose(const std::vector<Part>& parts, const char* wanted, Pick* pick) {
@@ -446,9 +468,16 @@ Refusal choose(const std::vector<Part>& parts, const char* wanted, Pick* pick) {
     if (!anyFlat) return refuse(Status::Unsupported, "deep data only: no flat image to read");
     if (picks.empty()) {
         std::vector<std::string> names;
+        bool dataY = false;
         for (const Part& part : parts)
-            for (const Channel& c : part.channels) names.push_back(c.name);
-        return refuse(Status::Unsupported, "no R, G, B or Y channels (channels: " + quotedList(names) + ")");
+            for (const Channel& c : part.channels) {
+                names.push_back(c.name);
+                dataY = dataY || c.name == "Y" || (c.name.size() > 2 && c.name.ends_with(".Y"));
+            }
+        return refuse(Status::Unsupported,
+                      std::string(dataY ? "no R, G, B channels, and no Y that is luminance alone"
+                                        : "no R, G, B or Y channels") +
+                          " (channels: " + quotedList(names) + ")");
     }
     std::vector<std::string> layerNames;  // as a user would ask for them
     for (const Pick& p : picks) {
@@ -468,6 +497,28 @@ Refusal choose(const std::vector<Part>& parts, const char* wanted, Pick* pick) {
                 pick->byPartName = true;
                 return {};
             }
+        // A last name that only one layer has ("Normal" for "ViewLayer.Normal"), as written, then
+        // a full or last name ignoring case where that is still one layer.
+        for (const bool ignoreCase : {false, true}) {
+            std::vector<const Pick*> found;
+            for (const Pick& p : picks) {
+                const std::string last = lastNameOf(p.layer);
+                const bool match = ignoreCase
+                                       ? sameIgnoringCase(p.layer, wanted) || sameIgnoringCase(last, wanted)
+                                       : !p.layer.empty() && last == wanted;
+                if (match && std::none_of(found.begin(), found.end(),
+                                          [&](const Pick* f) { return f->layer == p.layer; }))
+                    found.push_back(&p);
+            }
+            if (found.size() == 1) return *pick = *found[0], Refusal{};
+            if (found.size() > 1) {
+                std::vector<std::string> names;
+                for (const Pick* f : found) names.push_back(f->layer);
+                return refuse(Status::Unsupported, std::string("layer \"") + wanted +
+                                                       "\" is ambiguous: it may be " + quotedList(names) +
+                                                       "; give its full name");
+            }
+        }
         return refuse(Status::Unsupported,
                       std::string("no layer \"") + wanted + "\" with colour channels; " + listed);
     }
@@ -814,10 +865,8 @@ int handOutImage(Status status, const Decoded& d, const std::string& why, tvx::C
 }
 
 // The whole file in memory: the library reads it in any order.
-Status readWholeFile(const char* path, tvx::MallocPtr<uint8_t>* bytes, size_t* size) {
-    tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) return Status::CannotOpen;
-    const int64_t known = tvx::fileSize(file.get());
+Status readWholeFile(FILE* file, tvx::MallocPtr<uint8_t>* bytes, size_t* size) {
+    const int64_t known = tvx::fileSize(file);
     if (known >= 0 && uint64_t(known) >= SIZE_MAX) return Status::NoMemory;
     // One byte over a known size, so that the first read meets the end.
     size_t capacity = known >= 0 ? size_t(known) + 1 : size_t(1) << 16;
@@ -825,7 +874,7 @@ Status readWholeFile(const char* path, tvx::MallocPtr<uint8_t>* bytes, size_t* s
     if (!buffer) return Status::NoMemory;
     size_t used = 0;
     for (;;) {
-        used += std::fread(buffer.get() + used, 1, capacity - used, file.get());
+        used += std::fread(buffer.get() + used, 1, capacity - used, file);
         if (used < capacity) break;
         if (capacity > SIZE_MAX / 2) return Status::NoMemory;
         auto* grown = static_cast<uint8_t*>(std::realloc(buffer.get(), capacity * 2));
@@ -834,7 +883,7 @@ Status readWholeFile(const char* path, tvx::MallocPtr<uint8_t>* bytes, size_t* s
         buffer.reset(grown);
         capacity *= 2;
     }
-    if (std::ferror(file.get())) return Status::ReadError;
+    if (std::ferror(file)) return Status::ReadError;
     *bytes = std::move(buffer);
     *size = used;
     return Status::Ok;
@@ -866,15 +915,23 @@ int decodeExrCompact(const uint8_t* data, size_t size, CompactImage* image, Imag
     return handOutImage(status, d, why, image, info, sink, nullptr);
 }
 
-int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int*, PixelPool* pool,
+int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
+                   MessageSink* sink, const ExrReadOptions& options) {
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file) return resultOf(Status::CannotOpen, kOutcomes);
+    return readExrCompact(file.get(), path, image, info, reason, pool, sink, options);
+}
+
+int readExrCompact(FILE* file, const char* name, CompactImage* image, ImageInfo* info, int*, PixelPool* pool,
                    MessageSink* sink, const ExrReadOptions& options) {
     Decoded d;
     std::string why;
     MallocPtr<uint8_t> bytes;
     size_t size = 0;
-    Status status = readWholeFile(path, &bytes, &size);
-    if (status == Status::Ok) status = decode(bytes.get(), size, path, options, pool, &d, &why);
-    return handOutImage(status, d, why, image, info, sink, path);
+    Status status = readWholeFile(file, &bytes, &size);
+    if (status == Status::Ok) status = decode(bytes.get(), size, name, options, pool, &d, &why);
+    noteNoMemory(status, sink);
+    return handOutImage(status, d, why, image, info, sink, name);
 }
 
 }  // namespace tvx
@@ -883,75 +940,50 @@ int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int*,
 
 namespace {
 
-// The output file as the C++ interface writes it. A failed write throws, which ends the write;
-// the stream remembers it, since the library swallows what its destructor meets (the offset
-// table is written there).
-class FileStream final : public Imf::OStream {
+// The output as the C++ interface writes it. A failed write throws, which ends the write; the
+// sink remembers it, since the library swallows what its destructor meets (the offset table is
+// written there).
+class SinkStream final : public Imf::OStream {
 public:
-    FileStream(FILE* file, const char* name) : Imf::OStream(name), file_(file) {}
+    SinkStream(tvx::ByteSink& sink, const char* name) : Imf::OStream(name), sink_(sink) {}
     void write(const char c[], int n) override {
-        if (n < 0 || std::fwrite(c, 1, size_t(n), file_) != size_t(n)) fail();
-        pos_ += uint64_t(n);
+        if (n < 0 || !sink_.write(c, size_t(n))) throw Iex::IoExc("write failed");
     }
-    uint64_t tellp() override { return pos_; }
+    uint64_t tellp() override { return sink_.position(); }
     // Only ever back to the offset table, just after the header, and then never on.
     void seekp(uint64_t pos) override {
-        if (pos == pos_) return;
-        if (pos > uint64_t(LONG_MAX) || std::fseek(file_, long(pos), SEEK_SET) != 0) fail();
-        pos_ = pos;
+        if (!sink_.seek(pos)) throw Iex::IoExc("write failed");
     }
-    bool failed() const { return failed_; }
 
 private:
-    [[noreturn]] void fail() {
-        failed_ = true;
-        throw Iex::IoExc("write failed");
-    }
-    FILE* file_;
-    uint64_t pos_ = 0;
-    bool failed_ = false;
+    tvx::ByteSink& sink_;
 };
 
 constexpr int kRowsPerWrite = 16;  // one ZIP chunk
 
-}  // namespace
-
-namespace tvx {
-
-EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSource rows,
-                       const AverageRecord& record) {
-    size_t rowBytes = 0;
-    if (width <= 0 || height <= 0 || !imageBytes(width, height, 16, &rowBytes) ||
-        !imageBytes(width, kRowsPerWrite, 16, &rowBytes))
-        return {Status::SizeRefused};
-    std::vector<float> band;
-    try {
-        band.resize(size_t(width) * 4 * kRowsPerWrite);
-    } catch (const std::bad_alloc&) {
-        return {Status::NoMemory};
-    }
-    FILE* file = std::fopen(path, "wb");
-    if (!file) return {Status::CannotCreate};
-    EncodeResult result;
-    FileStream stream(file, path);
+// The file into a sink that can seek back to the offset table.
+Status encodeSeekable(tvx::ByteSink& out, int32_t width, int32_t height, tvx::RowSource rows,
+                      const tvx::AverageRecord& record, std::vector<float>& band) {
+    Status status = Status::Ok;
+    SinkStream stream(out, "(output)");
     try {
         Imf::Header header(width, height);
         header.compression() = Imf::ZIP_COMPRESSION;
         for (const char* name : {"R", "G", "B", "A"})
             header.channels().insert(name, Imf::Channel(Imf::FLOAT));
-        if (record.weight > 0.0) header.insert(kExrWeightAttribute, Imf::DoubleAttribute(record.weight));
-        if (record.gamma != 1.0f) header.insert(kExrGammaAttribute, Imf::FloatAttribute(record.gamma));
+        if (record.weight > 0.0) header.insert(tvx::kExrWeightAttribute, Imf::DoubleAttribute(record.weight));
+        if (record.gamma != 1.0f) header.insert(tvx::kExrGammaAttribute, Imf::FloatAttribute(record.gamma));
         if (record.brightness != 1.0f)
-            header.insert(kExrBrightnessAttribute, Imf::FloatAttribute(record.brightness));
-        Imf::OutputFile out(stream, header, 0);
-        for (int32_t y = 0; y < height && result.status == Status::Ok; y += kRowsPerWrite) {
+            header.insert(tvx::kExrBrightnessAttribute, Imf::FloatAttribute(record.brightness));
+        Imf::OutputFile file(stream, header, 0);
+        for (int32_t y = 0; y < height && status == Status::Ok; y += kRowsPerWrite) {
             const int32_t n = std::min(kRowsPerWrite, height - y);
             int32_t filled = 0;
             while (filled < n &&
                    rows.fill(rows.context, y + filled,
                              reinterpret_cast<uint8_t*>(band.data() + size_t(filled) * width * 4)))
                 ++filled;
-            if (filled < n) result.status = Status::SourceGaveUp;
+            if (filled < n) status = Status::SourceGaveUp;
             if (filled == 0) break;
             Imf::FrameBuffer frame;
             const char* names[4] = {"R", "G", "B", "A"};
@@ -959,29 +991,60 @@ EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSourc
                 frame.insert(names[c],
                              Imf::Slice::Make(Imf::FLOAT, band.data() + c, Imath::V2i(0, y), int64_t(width),
                                               int64_t(filled), size_t(16), size_t(width) * 16));
-            out.setFrameBuffer(frame);
-            out.writePixels(filled);
+            file.setFrameBuffer(frame);
+            file.writePixels(filled);
         }
     } catch (const std::bad_alloc&) {
-        if (result.status == Status::Ok) result.status = Status::NoMemory;
+        if (status == Status::Ok) status = Status::NoMemory;
     } catch (const std::exception&) {
-        if (result.status == Status::Ok)
-            result.status = stream.failed() ? Status::WriteFailed : Status::CodecFailed;
+        if (status == Status::Ok) status = out.failed() ? Status::WriteFailed : Status::CodecFailed;
     }
-    if (stream.failed() && result.status == Status::Ok) result.status = Status::WriteFailed;
-    if (std::fclose(file) != 0) result.closeFailed = true;
-    return result;
+    if (out.failed() && status == Status::Ok) status = Status::WriteFailed;
+    return status;
 }
 
-EncodeResult encodeExrUnweighted(const char* path, int32_t width, int32_t height, RowSource rows) {
-    return encodeExr(path, width, height, rows, AverageRecord{});
+}  // namespace
+
+namespace tvx {
+
+Status encodeExr(ByteSink& out, int32_t width, int32_t height, RowSource rows, const AverageRecord& record) {
+    size_t rowBytes = 0;
+    if (width <= 0 || height <= 0 || !imageBytes(width, height, 16, &rowBytes) ||
+        !imageBytes(width, kRowsPerWrite, 16, &rowBytes))
+        return Status::SizeRefused;
+    std::vector<float> band;
+    try {
+        band.resize(size_t(width) * 4 * kRowsPerWrite);
+    } catch (const std::bad_alloc&) {
+        return Status::NoMemory;
+    }
+    if (!out.begin()) return Status::CannotCreate;
+    if (out.seekable()) return encodeSeekable(out, width, height, rows, record, band);
+    // A pipe or a device cannot go back to the offset table: the whole file is made in memory
+    // first, then written in one pass.
+    MemorySink whole;
+    const Status status = encodeSeekable(whole, width, height, rows, record, band);
+    if (whole.failed()) return Status::NoMemory;
+    if (status != Status::Ok && status != Status::SourceGaveUp) return status;
+    if (!out.write(whole.data(), whole.size())) return Status::WriteFailed;
+    return status;
+}
+
+Status encodeExrUnweighted(ByteSink& out, int32_t width, int32_t height, RowSource rows) {
+    return encodeExr(out, width, height, rows, AverageRecord{});
+}
+
+Status writeExrFloat(ByteSink& out, const ImageInfo* info, const float* pixels, const AverageRecord& record) {
+    size_t bytes = 0;
+    if (!pixels || !imageBytes(info->width, info->height, 16, &bytes)) return Status::SizeRefused;
+    MemoryRows image{pixels, size_t(info->width) * 16};
+    return encodeExr(out, info->width, info->height, {copyMemoryRow, &image}, record);
 }
 
 int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, const AverageRecord& record) {
-    size_t bytes = 0;
-    if (!pixels || !imageBytes(info->width, info->height, 16, &bytes)) return -1;
-    MemoryRows image{pixels, size_t(info->width) * 16};
-    return encodeExr(path, info->width, info->height, {copyMemoryRow, &image}, record).written() ? 0 : -1;
+    return encodeFile(path, [&](ByteSink& out) { return writeExrFloat(out, info, pixels, record); }).written()
+               ? 0
+               : -1;
 }
 
 }  // namespace tvx

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "image/encode.h"
 #include "image/image.h"
@@ -57,6 +58,10 @@ struct ExrReadOptions {
 int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
                    PixelPool* pool = nullptr, MessageSink* sink = nullptr,
                    const ExrReadOptions& options = {});
+// The same over a stream open for reading at the file's start (it is read, not closed), `name`
+// standing for the file in messages; a want of memory is noted in the sink.
+int readExrCompact(FILE* file, const char* name, CompactImage* image, ImageInfo* info, int* reason,
+                   PixelPool* pool, MessageSink* sink, const ExrReadOptions& options);
 // The same over bytes in memory.
 int decodeExrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason,
                      MessageSink* sink = nullptr, const ExrReadOptions& options = {});
@@ -64,16 +69,19 @@ int decodeExrCompact(const uint8_t* data, size_t size, CompactImage* image, Imag
 // The one OpenEXR encoder: one part, channels R, G, B and A as 32-bit floats, ZIP compression,
 // data and display window 0,0 to width-1,height-1, the record's weight in kExrWeightAttribute when
 // it is above 0, its gamma and brightness in kExrGammaAttribute and kExrBrightnessAttribute when
-// they are not 1. The rows
-// are asked for top row first, each width x 4 floats red, green, blue, alpha, written as they are
-// (no clamp). A size that is not positive, or over the pixel cap, is refused before the file is
-// created.
-EncodeResult encodeExr(const char* path, int32_t width, int32_t height, RowSource rows,
-                       const AverageRecord& record);
-
-// Writes a FloatImage (info's width and height) through encodeExr; 0 or -1.
-int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, const AverageRecord& record);
+// they are not 1. The rows are asked for top row first, each width x 4 floats red,
+// green, blue, alpha, written as they are (no clamp). A size that is not positive, or over the
+// pixel cap, is refused (SizeRefused) before the sink begins. The offset table is written after
+// the pixels it points to: into a sink that cannot seek (a pipe, a device) the whole file is made
+// in memory first and then written in one pass, so a failure leaves nothing half-written there.
+// Ok, SizeRefused, NoMemory, CannotCreate, WriteFailed, CodecFailed or SourceGaveUp.
+Status encodeExr(ByteSink& out, int32_t width, int32_t height, RowSource rows, const AverageRecord& record);
 // encodeExr recording no weight: the format table's encoder.
-EncodeResult encodeExrUnweighted(const char* path, int32_t width, int32_t height, RowSource rows);
+Status encodeExrUnweighted(ByteSink& out, int32_t width, int32_t height, RowSource rows);
+
+// Writes a FloatImage (info's width and height) through encodeExr into a sink (what it refuses is
+// SizeRefused) or a new file (0 or -1).
+Status writeExrFloat(ByteSink& out, const ImageInfo* info, const float* pixels, const AverageRecord& record);
+int writeExrFloat(const char* path, const ImageInfo* info, const float* pixels, const AverageRecord& record);
 
 }  // namespace tvx

@@ -28,10 +28,13 @@
 #include <type_traits>
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
+// After jpeglib.h: the codes of libjpeg's messages.
+#include <jerror.h>
 
 #include "image/messages.h"
 #include "image/pixels.h"
 #include "image/samples.h"
+#include "image/sink.h"
 #include "image/status.h"
 #include "image/util.h"
 
@@ -79,6 +82,9 @@ struct JpegErrorTrap {
     jpeg_error_mgr manager;
     jmp_buf jump;
     tvx::MessageSink* sink;
+    // An encoder's output: once it has refused a write, the message about it stays out of the
+    // sink (the output says why).
+    const tvx::ByteSink* output = nullptr;
 };
 
 static_assert(std::is_standard_layout_v<JpegErrorTrap> && offsetof(JpegErrorTrap, manager) == 0,
@@ -91,9 +97,11 @@ static_assert(std::is_standard_layout_v<JpegErrorTrap> && offsetof(JpegErrorTrap
 
 // A message (an error's, or a warning such as "Premature end of JPEG file") into the trap's sink.
 void keepMessage(j_common_ptr cinfo) {
+    const auto* trap = reinterpret_cast<JpegErrorTrap*>(cinfo->err);
+    if (trap->output && trap->output->failed()) return;
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
-    reinterpret_cast<JpegErrorTrap*>(cinfo->err)->sink->add(text);
+    trap->sink->add(text);
 }
 
 // Sets up the trap; assign the result to cinfo.err before creating the libjpeg object, and
@@ -297,12 +305,10 @@ Status decode(FILE* file, const uint8_t* data, size_t size, int64_t sourceBytes,
     return Status::Ok;
 }
 
-Status readJpeg(const char* path, PixelKind kind, void** pixelsOut, ImageInfo* info,
-                tvx::CompactLayout* compactLayout = nullptr, tvx::PixelPool* pool = nullptr,
-                tvx::MessageSink* sink = nullptr) {
-    tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) return Status::CannotOpen;
-    const int64_t size = tvx::fileSize(file.get());
+Status readJpegStream(FILE* file, PixelKind kind, void** pixelsOut, ImageInfo* info,
+                      tvx::CompactLayout* compactLayout = nullptr, tvx::PixelPool* pool = nullptr,
+                      tvx::MessageSink* sink = nullptr) {
+    const int64_t size = tvx::fileSize(file);
     // A file of ordinary size is read whole and decoded from memory: libjpeg's Huffman decoder
     // takes its fast path only while enough bytes are buffered, which the stdio source's small
     // buffer often has not. The bytes, results and messages are those of the stdio source (a
@@ -310,45 +316,93 @@ Status readJpeg(const char* path, PixelKind kind, void** pixelsOut, ImageInfo* i
     if (size > 0 && size <= kWholeFileLimit) {
         tvx::MallocPtr<uint8_t> bytes(static_cast<uint8_t*>(std::malloc(size_t(size))));
         if (bytes) {
-            const size_t got = std::fread(bytes.get(), 1, size_t(size), file.get());
+            const size_t got = std::fread(bytes.get(), 1, size_t(size), file);
             return decode(nullptr, bytes.get(), got, size, kind, pixelsOut, info, compactLayout, pool, sink);
         }
     }
-    return decode(file.get(), nullptr, 0, size, kind, pixelsOut, info, compactLayout, pool, sink);
+    return decode(file, nullptr, 0, size, kind, pixelsOut, info, compactLayout, pool, sink);
+}
+
+Status readJpeg(const char* path, PixelKind kind, void** pixelsOut, ImageInfo* info) {
+    tvx::FilePtr file(std::fopen(path, "rb"));
+    if (!file) return Status::CannotOpen;
+    return readJpegStream(file.get(), kind, pixelsOut, info);
 }
 
 // ---- Encoding ----
 
+// libjpeg's stdio destination's buffer: the bytes reach the sink in the same pieces, so a full disk
+// is met at the same point.
+constexpr size_t kOutputBufferBytes = 4096;
+
+// libjpeg's destination over a sink: a write the sink refuses is libjpeg's JERR_FILE_WRITE, as
+// libjpeg's stdio destination has it, and so is a failed flush at the end.
+struct SinkDestination {
+    jpeg_destination_mgr manager;
+    tvx::ByteSink* sink;
+    JOCTET buffer[kOutputBufferBytes];
+};
+
+static_assert(std::is_standard_layout_v<SinkDestination> && offsetof(SinkDestination, manager) == 0,
+              "the callbacks find the destination from the manager's address");
+
+SinkDestination* destinationOf(j_compress_ptr cinfo) {
+    return reinterpret_cast<SinkDestination*>(cinfo->dest);
+}
+
+void startDestination(j_compress_ptr cinfo) {
+    SinkDestination* d = destinationOf(cinfo);
+    d->manager.next_output_byte = d->buffer;
+    d->manager.free_in_buffer = kOutputBufferBytes;
+}
+
+boolean emptyDestination(j_compress_ptr cinfo) {
+    SinkDestination* d = destinationOf(cinfo);
+    if (!d->sink->write(d->buffer, kOutputBufferBytes))
+        refuse(reinterpret_cast<j_common_ptr>(cinfo), JERR_FILE_WRITE);
+    startDestination(cinfo);
+    return TRUE;
+}
+
+void endDestination(j_compress_ptr cinfo) {
+    SinkDestination* d = destinationOf(cinfo);
+    const size_t held = kOutputBufferBytes - d->manager.free_in_buffer;
+    if (!d->sink->write(d->buffer, held) || !d->sink->flush())
+        refuse(reinterpret_cast<j_common_ptr>(cinfo), JERR_FILE_WRITE);
+}
+
 // As DecodeJob: what changes while libjpeg may jump back lives outside the frame that calls
 // setjmp.
 struct EncodeJob {
-    const char* path;
     tvx::RowSource rows;
     JDIMENSION width, height;
     JSAMPLE* row;  // one scanline of R, G, B bytes
-    FILE* file;    // open once created, whatever happens after
 
     jpeg_compress_struct cinfo;
     JpegErrorTrap trap;
+    SinkDestination destination;
 };
 
-// Compresses the rows into a new file; libjpeg's error (a failed write among them) gives
-// CodecFailed.
+// Compresses the rows into the sink; libjpeg's error gives CodecFailed, a write the sink refused
+// WriteFailed.
 tvx::Status runEncode(EncodeJob* job) {
     j_compress_ptr cinfo = &job->cinfo;
     std::memset(cinfo, 0, sizeof *cinfo);  // so the error path may destroy a half-created object
-    cinfo->err = initJpegErrorTrap(&job->trap);
+    cinfo->err = initJpegErrorTrap(&job->trap, job->destination.sink->messages());
+    job->trap.output = job->destination.sink;
     if (setjmp(job->trap.jump)) {
         jpeg_destroy_compress(&job->cinfo);
-        return tvx::Status::CodecFailed;
+        return job->destination.sink->failed() ? tvx::Status::WriteFailed : tvx::Status::CodecFailed;
     }
     jpeg_create_compress(cinfo);
-    job->file = std::fopen(job->path, "wb");
-    if (!job->file) {
+    if (!job->destination.sink->begin()) {
         jpeg_destroy_compress(cinfo);
         return tvx::Status::CannotCreate;
     }
-    jpeg_stdio_dest(cinfo, job->file);
+    job->destination.manager.init_destination = startDestination;
+    job->destination.manager.empty_output_buffer = emptyDestination;
+    job->destination.manager.term_destination = endDestination;
+    cinfo->dest = &job->destination.manager;
     cinfo->image_width = job->width;
     cinfo->image_height = job->height;
     cinfo->input_components = 3;
@@ -369,7 +423,7 @@ tvx::Status runEncode(EncodeJob* job) {
         }
     }
     // jpeg_finish_compress on fewer scanlines than the height is an error, so a row given up
-    // abandons the stream; the file keeps what libjpeg had flushed so far.
+    // abandons the stream; the output keeps what had been handed to it so far.
     if (status == tvx::Status::Ok)
         jpeg_finish_compress(cinfo);
     else
@@ -401,38 +455,53 @@ int decodeJpegPacked(const uint8_t* data, size_t size, uint32_t** pixelsOut, Ima
 }
 
 int writeJpegPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
-    // Sizes JPEG cannot hold are refused before the file is created, so nothing is left behind.
-    if (info->width < 1 || info->height < 1 || JDIMENSION(info->width) > kMaxDimension ||
-        JDIMENSION(info->height) > kMaxDimension || !pixels)
-        return -1;
-    tvx::MemoryRows image{pixels, size_t(info->width) * 4};
-    return tvx::encodeJpeg(path, info->width, info->height, {tvx::packedRowToRgb, &image}).written() ? 0 : -1;
+    return tvx::encodeFile(
+               path,
+               [&](tvx::ByteSink& sink) {
+                   return tvx::writeJpegPacked(sink, info, pixels);
+               }).written()
+               ? 0
+               : -1;
 }
 
 namespace tvx {
 
-EncodeResult encodeJpeg(const char* path, int32_t width, int32_t height, RowSource rows) {
+Status writeJpegPacked(ByteSink& sink, const ImageInfo* info, const uint32_t* pixels) {
+    // Sizes JPEG cannot hold are refused before the sink begins, so no file is left behind.
+    if (info->width < 1 || info->height < 1 || JDIMENSION(info->width) > kMaxDimension ||
+        JDIMENSION(info->height) > kMaxDimension || !pixels)
+        return Status::SizeRefused;
+    MemoryRows image{pixels, size_t(info->width) * 4};
+    return encodeJpeg(sink, info->width, info->height, {packedRowToRgb, &image});
+}
+
+Status encodeJpeg(ByteSink& sink, int32_t width, int32_t height, RowSource rows) {
     // One row at a time: the file is the same as from a whole-image buffer.
     MallocPtr<uint8_t> row;
-    if (const Status status = allocateRowFor(width, height, 3, &row); status != Status::Ok) return {status};
+    if (const Status status = allocateRowFor(width, height, 3, &row); status != Status::Ok) return status;
     EncodeJob job{};
-    job.path = path;
     job.rows = rows;
     job.width = JDIMENSION(width);
     job.height = JDIMENSION(height);
     job.row = row.get();
-    EncodeResult result;
-    result.status = runEncode(&job);
-    // A close that fails (data not reaching the disk) fails the write too.
-    if (job.file) result.closeFailed = std::fclose(job.file) != 0;
-    return result;
+    job.destination.sink = &sink;
+    return runEncode(&job);
 }
 
 int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
                     MessageSink* sink) {
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file)
+        return handOut(Status::CannotOpen, CompactLayout::Float, nullptr, *info, image, kOutcomes, reason);
+    return readJpegCompact(file.get(), image, info, reason, pool, sink);
+}
+
+int readJpegCompact(FILE* file, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
+                    MessageSink* sink) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const Status status = readJpeg(path, PixelKind::Compact, &pixels, info, &layout, pool, sink);
+    const Status status = readJpegStream(file, PixelKind::Compact, &pixels, info, &layout, pool, sink);
+    noteNoMemory(status, sink);
     return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "image/encode.h"
 #include "image/image.h"
@@ -26,6 +27,10 @@ constexpr int32_t kJpegMaxSide = 65500;
 // one is given.
 int readJpegCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
                     PixelPool* pool = nullptr, MessageSink* sink = nullptr);
+// The same over a stream open for reading at the file's start (it is read, not closed); a want of
+// memory is noted in the sink.
+int readJpegCompact(FILE* file, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
+                    MessageSink* sink);
 }  // namespace tvx
 // Writes the R, G, B bytes of each word as a quality-85 JPEG/JFIF file. 0 on success, -1 on any
 // failure (sizes JPEG cannot hold, allocation, creating, writing or closing the file).
@@ -64,9 +69,12 @@ constexpr int64_t kJpegMaxPixelsPerByte = 1024;
 // file of three components from JCS_RGB input, libjpeg's defaults at quality 85 with baseline
 // tables. The rows are asked for top row first, each width x 3 bytes red, green, blue. After a
 // row the source gives up, the compression is abandoned (libjpeg cannot end a short image); the
-// file keeps what libjpeg had written. A negative size is refused before the file is created;
-// libjpeg refuses a width or height of 0 or over 65500 with an error (printed on standard
-// error) once it is created.
-EncodeResult encodeJpeg(const char* path, int32_t width, int32_t height, RowSource rows);
+// sink keeps what libjpeg had handed it. A negative size is refused (SizeRefused) before the sink
+// begins; libjpeg refuses a width or height of 0 or over 65500 with an error (CodecFailed, its
+// message where the sink's messages go) once it has begun. A write the sink refuses is
+// WriteFailed.
+Status encodeJpeg(ByteSink& sink, int32_t width, int32_t height, RowSource rows);
+// writeJpegPacked into a sink: what it refuses is SizeRefused, before the sink begins.
+Status writeJpegPacked(ByteSink& sink, const ImageInfo* info, const uint32_t* pixels);
 
 }  // namespace tvx

@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 #include <libdeflate.h>
 #include <png.h>
+#include <tiffvers.h>
 
 namespace tvx {
 
@@ -25,11 +26,20 @@ std::string jpegVersion() {
 #endif
 }
 
+std::string tiffVersion() {
+#ifdef TIFFLIB_MAJOR_VERSION
+    return "libtiff " TARVOLUX_EXPANDED_TEXT(TIFFLIB_MAJOR_VERSION) "." TARVOLUX_EXPANDED_TEXT(
+        TIFFLIB_MINOR_VERSION) "." TARVOLUX_EXPANDED_TEXT(TIFFLIB_MICRO_VERSION);
+#else
+    return "libtiff " TARVOLUX_EXPANDED_TEXT(TIFFLIB_VERSION);
+#endif
+}
+
 }  // namespace
 
 std::string libraryVersions() {
     return "libpng " PNG_LIBPNG_VER_STRING ", " + jpegVersion() +
-           ", OpenEXR " OPENEXR_VERSION_STRING ", libdeflate " LIBDEFLATE_VERSION_STRING;
+           ", OpenEXR " OPENEXR_VERSION_STRING ", libdeflate " LIBDEFLATE_VERSION_STRING ", " + tiffVersion();
 }
 
 }  // namespace tvx

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "image/encode.h"
 #include "image/image.h"
@@ -25,6 +26,10 @@ namespace tvx {
 // when one is given.
 int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason,
                    PixelPool* pool = nullptr, MessageSink* sink = nullptr);
+// The same over a stream open for reading at the file's start (it is read, not closed); a want of
+// memory is noted in the sink.
+int readPngCompact(FILE* file, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
+                   MessageSink* sink);
 }  // namespace tvx
 // Writes an 8-bit RGBA PNG from packed words; 0 or -1.
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels);
@@ -53,18 +58,26 @@ namespace tvx {
 // asked for top row first, each width x 4 bytes blue, green, red, alpha (libpng's BGR
 // transformation puts them in file order). After a row the source gives up, the stream is still
 // ended; libpng reports an error when no compressed data had been written yet. A negative size
-// is refused before the file is created; libpng refuses a width or height of 0 or over
-// 1,000,000 with an error once it is created.
-EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows);
+// is refused before the sink begins; libpng refuses a width or height of 0 or over 1,000,000 with
+// an error once it has begun. libpng's messages go where the sink's messages go. Ok, SizeRefused,
+// NoMemory, CannotCreate, WriteFailed (the sink refused a byte), CodecFailed (libpng's error) or
+// SourceGaveUp.
+Status encodePng(ByteSink& sink, int32_t width, int32_t height, RowSource rows);
 // encodePng at 16 bits a sample: the rows are width x 4 16-bit samples, red, green, blue, alpha,
 // in the machine's byte order (RowLayout::Rgba16).
-EncodeResult encodePng16(const char* path, int32_t width, int32_t height, RowSource rows);
+Status encodePng16(ByteSink& sink, int32_t width, int32_t height, RowSource rows);
+
+// writePngPacked and writePngRgba16 into a sink: what they refuse is SizeRefused, before the sink
+// begins; then the encoder's cause.
+Status writePngPacked(ByteSink& sink, const ImageInfo* info, const uint32_t* pixels);
+Status writePngRgba16(ByteSink& sink, const ImageInfo* info, const uint16_t* pixels);
+// writePngPackedThreaded into a sink.
+Status writePngPackedThreaded(ByteSink& sink, const ImageInfo* info, const uint32_t* pixels, int threads);
 
 // The file writePngPackedThreaded writes from packed words (width x height, rows top to bottom),
 // compressed on up to `threads` threads, with encodePng's causes: SizeRefused (a side of 0 or over
-// 1,000,000), CannotCreate, WriteFailed, and a failed close; where libpng writes it (fewer than
-// two runs, or runs short of memory), encodePng's own.
-EncodeResult encodePngThreaded(const char* path, int32_t width, int32_t height, const uint32_t* pixels,
-                               int threads);
+// 1,000,000), CannotCreate, WriteFailed; where libpng writes it (fewer than two runs, or runs short
+// of memory), encodePng's own.
+Status encodePngThreaded(ByteSink& sink, int32_t width, int32_t height, const uint32_t* pixels, int threads);
 
 }  // namespace tvx

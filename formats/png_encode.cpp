@@ -8,15 +8,20 @@
 //
 // libpng reports errors by longjmp to png_jmpbuf. The frames it can jump over hold plain data
 // only: everything that must be released lives in a state record owned by the caller's frame.
+// Its bytes go to the caller's sink through libpng's write callback; a write the sink refuses is
+// libpng's "Write Error", as libpng's own stdio writer has it.
 
 #include <png.h>
 
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
+#include <string>
 
 #include "formats/png.h"
 #include "formats/png_internal.h"
+#include "image/messages.h"
+#include "image/sink.h"
 #include "image/status.h"
 #include "image/util.h"
 
@@ -32,7 +37,7 @@ static_assert(std::endian::native == std::endian::little,
 struct WriteState {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    FILE* file = nullptr;
+    tvx::ByteSink* sink = nullptr;
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     int depth = 8;  // bits a sample: 8 or 16
@@ -41,8 +46,35 @@ struct WriteState {
     bool gaveUp = false;      // the source gave up a row
 };
 
+void writeToSink(png_structp png, png_bytep data, size_t length) {
+    auto* s = static_cast<WriteState*>(png_get_io_ptr(png));
+    if (!s->sink->write(data, length)) png_error(png, "Write Error");
+}
+
+void flushSink(png_structp png) {
+    auto* s = static_cast<WriteState*>(png_get_io_ptr(png));
+    if (!s->sink->flush()) png_error(png, "Write Error");
+}
+
+// libpng's messages as its own handlers word them, into the sink's messages (or on standard
+// error); the error after a write the sink refused stays out of them, the sink says why.
+void reportPng(png_structp png, const char* kind, png_const_charp message) {
+    const auto* s = static_cast<const WriteState*>(png_get_error_ptr(png));
+    if (s->sink->messages() && s->sink->failed()) return;
+    tvx::reportMessage(s->sink->messages(), std::string("libpng ") + kind + ": " + (message ? message : ""));
+}
+
+[[noreturn]] void pngError(png_structp png, png_const_charp message) {
+    reportPng(png, "error", message);
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp png, png_const_charp message) {
+    reportPng(png, "warning", message);
+}
+
 [[gnu::noinline]] void writeRows(WriteState* s) {
-    png_init_io(s->png, s->file);
+    png_set_write_fn(s->png, s, writeToSink, flushSink);
     png_set_IHDR(s->png, s->info, s->width, s->height, s->depth, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (s->depth == 8) png_set_bgr(s->png);
@@ -71,39 +103,37 @@ bool writeWithRecovery(WriteState* s) {
 }  // namespace
 
 int writePngPacked(const char* path, const ImageInfo* info, const uint32_t* pixels) {
-    if (!tvx::packedPngWritable(info, pixels)) return -1;
-    // A packed word's bytes lie in memory as B, G, R, A: the encoder's row layout.
-    tvx::MemoryRows image{pixels, size_t(info->width) * 4};
-    return tvx::encodePng(path, info->width, info->height, {tvx::copyMemoryRow, &image}).written() ? 0 : -1;
+    return tvx::encodeFile(path, [&](tvx::ByteSink& sink) { return tvx::writePngPacked(sink, info, pixels); })
+                   .written()
+               ? 0
+               : -1;
 }
 
 int writePngRgba16(const char* path, const ImageInfo* info, const uint16_t* pixels) {
-    size_t bytes = 0;
-    if (!pixels || !tvx::imageBytes(info->width, info->height, 8, &bytes)) return -1;
-    tvx::MemoryRows image{pixels, size_t(info->width) * 8};
-    return tvx::encodePng16(path, info->width, info->height, {tvx::copyMemoryRow, &image}).written() ? 0 : -1;
+    return tvx::encodeFile(path, [&](tvx::ByteSink& sink) { return tvx::writePngRgba16(sink, info, pixels); })
+                   .written()
+               ? 0
+               : -1;
 }
 
 namespace {
 
-tvx::EncodeResult encodeRgba(const char* path, int32_t width, int32_t height, int depth,
-                             tvx::RowSource rows) {
+tvx::Status encodeRgba(tvx::ByteSink& sink, int32_t width, int32_t height, int depth, tvx::RowSource rows) {
     using tvx::Status;
     // The row first, so that an image whose rows cannot be held leaves no file behind.
     tvx::MallocPtr<uint8_t> row;
     if (const Status status = tvx::allocateRowFor(width, height, depth / 2, &row); status != Status::Ok)
-        return {status};
-    tvx::FilePtr file(std::fopen(path, "wb"));
-    if (!file) return {Status::CannotCreate};
+        return status;
+    if (!sink.begin()) return Status::CannotCreate;
     WriteState s;
-    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!s.png) return {Status::CodecFailed};
+    s.sink = &sink;
+    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, pngError, pngWarning);
+    if (!s.png) return Status::CodecFailed;
     s.info = png_create_info_struct(s.png);
     if (!s.info) {
         png_destroy_write_struct(&s.png, nullptr);
-        return {Status::CodecFailed};
+        return Status::CodecFailed;
     }
-    s.file = file.get();
     s.width = png_uint_32(width);
     s.height = png_uint_32(height);
     s.depth = depth;
@@ -111,25 +141,36 @@ tvx::EncodeResult encodeRgba(const char* path, int32_t width, int32_t height, in
     s.row = row.get();
     const bool encoded = writeWithRecovery(&s);
     png_destroy_write_struct(&s.png, &s.info);
-    // A file that libpng fails on part way stays as far as it was written.
-    if (!encoded) return {Status::CodecFailed};
-    tvx::EncodeResult result;
-    if (s.gaveUp) result.status = Status::SourceGaveUp;
-    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
-    result.closeFailed = std::fclose(file.release()) != 0;
-    return result;
+    // What libpng wrote before it failed stays where it went.
+    if (sink.failed()) return Status::WriteFailed;
+    if (!encoded) return Status::CodecFailed;
+    return s.gaveUp ? Status::SourceGaveUp : Status::Ok;
 }
 
 }  // namespace
 
 namespace tvx {
 
-EncodeResult encodePng(const char* path, int32_t width, int32_t height, RowSource rows) {
-    return encodeRgba(path, width, height, 8, rows);
+Status writePngPacked(ByteSink& sink, const ImageInfo* info, const uint32_t* pixels) {
+    if (!packedPngWritable(info, pixels)) return Status::SizeRefused;
+    // A packed word's bytes lie in memory as B, G, R, A: the encoder's row layout.
+    MemoryRows image{pixels, size_t(info->width) * 4};
+    return encodePng(sink, info->width, info->height, {copyMemoryRow, &image});
 }
 
-EncodeResult encodePng16(const char* path, int32_t width, int32_t height, RowSource rows) {
-    return encodeRgba(path, width, height, 16, rows);
+Status writePngRgba16(ByteSink& sink, const ImageInfo* info, const uint16_t* pixels) {
+    size_t bytes = 0;
+    if (!pixels || !imageBytes(info->width, info->height, 8, &bytes)) return Status::SizeRefused;
+    MemoryRows image{pixels, size_t(info->width) * 8};
+    return encodePng16(sink, info->width, info->height, {copyMemoryRow, &image});
+}
+
+Status encodePng(ByteSink& sink, int32_t width, int32_t height, RowSource rows) {
+    return encodeRgba(sink, width, height, 8, rows);
+}
+
+Status encodePng16(ByteSink& sink, int32_t width, int32_t height, RowSource rows) {
+    return encodeRgba(sink, width, height, 16, rows);
 }
 
 }  // namespace tvx

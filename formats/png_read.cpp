@@ -311,14 +311,18 @@ Status decodePng(tvx::ByteReader& reader, PixelKind kind, void** pixelsOut, Imag
     return Status::Ok;
 }
 
-Status readPngFile(const char* path, PixelKind kind, void** pixelsOut, ImageInfo* info,
-                   tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr,
-                   tvx::MessageSink* sink = nullptr) {
-    tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) return Status::CannotOpen;
-    tvx::ByteReader reader(file.get());
+Status readPngStream(FILE* file, PixelKind kind, void** pixelsOut, ImageInfo* info,
+                     tvx::CompactLayout* layout = nullptr, tvx::PixelPool* pool = nullptr,
+                     tvx::MessageSink* sink = nullptr) {
+    tvx::ByteReader reader(file);
     if (reader.failed()) return Status::NoMemory;  // for the read buffer
     return decodePng(reader, kind, pixelsOut, info, layout, pool, sink);
+}
+
+Status readPngFile(const char* path, PixelKind kind, void** pixelsOut, ImageInfo* info) {
+    tvx::FilePtr file(std::fopen(path, "rb"));
+    if (!file) return Status::CannotOpen;
+    return readPngStream(file.get(), kind, pixelsOut, info);
 }
 
 }  // namespace
@@ -353,9 +357,18 @@ namespace tvx {
 
 int readPngCompact(const char* path, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
                    MessageSink* sink) {
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file)
+        return handOut(Status::CannotOpen, CompactLayout::Float, nullptr, *info, image, kOutcomes, reason);
+    return readPngCompact(file.get(), image, info, reason, pool, sink);
+}
+
+int readPngCompact(FILE* file, CompactImage* image, ImageInfo* info, int* reason, PixelPool* pool,
+                   MessageSink* sink) {
     void* pixels = nullptr;
     CompactLayout layout = CompactLayout::Float;
-    const Status status = readPngFile(path, PixelKind::Compact, &pixels, info, &layout, pool, sink);
+    const Status status = readPngStream(file, PixelKind::Compact, &pixels, info, &layout, pool, sink);
+    noteNoMemory(status, sink);
     return handOut(status, layout, pixels, *info, image, kOutcomes, reason);
 }
 

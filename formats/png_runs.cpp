@@ -17,8 +17,8 @@
 #include <new>
 #include <thread>
 
+#include "formats/png_deflate_runs.h"
 #include "formats/png_internal.h"
-#include "image/deflate_runs.h"
 
 namespace tvx {
 

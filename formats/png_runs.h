@@ -1,5 +1,5 @@
 // Inside the PNG unit: the filtered rows of a picture compressed on several threads, one run of
-// rows at a time, each run by libdeflate as raw DEFLATE (image/deflate_runs), ready to be joined
+// rows at a time, each run by libdeflate as raw DEFLATE (formats/png_deflate_runs), ready to be joined
 // into the zlib stream of the IDAT chunks.
 #pragma once
 
@@ -53,7 +53,7 @@ bool compressPngRuns(const uint32_t* pixels, uint32_t width, uint32_t height, si
 // encodePngThreaded cutting the rows into `count` runs (0: pngRunCount's; at most one a row), with
 // faults planted. A picture of fewer than two runs, or whose runs cannot all be compressed, is
 // written by encodePng.
-EncodeResult encodePngThreadedWith(const char* path, int32_t width, int32_t height, const uint32_t* pixels,
-                                   int threads, size_t count, const PngRunFaults& faults);
+Status encodePngThreadedWith(ByteSink& sink, int32_t width, int32_t height, const uint32_t* pixels,
+                             int threads, size_t count, const PngRunFaults& faults);
 
 }  // namespace tvx

@@ -12,15 +12,14 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "formats/png.h"
+#include "formats/png_deflate_runs.h"
 #include "formats/png_internal.h"
 #include "formats/png_runs.h"
-#include "image/deflate_runs.h"
 #include "image/encode.h"
 #include "image/status.h"
 #include "image/util.h"
@@ -38,14 +37,11 @@ void putBigEndian32(uint8_t* out, uint32_t v) {
     out[3] = uint8_t(v);
 }
 
-// Writes chunks to a file, keeping the first failure.
+// Writes chunks to a sink, which keeps the first failure.
 class ChunkWriter {
 public:
-    explicit ChunkWriter(FILE* file) : file_(file) {}
-    bool ok() const { return ok_; }
-    void put(const void* bytes, size_t n) {
-        if (ok_ && n > 0 && std::fwrite(bytes, 1, n, file_) != n) ok_ = false;
-    }
+    explicit ChunkWriter(tvx::ByteSink& sink) : sink_(sink) {}
+    void put(const void* bytes, size_t n) { sink_.write(bytes, n); }
     void chunk(const char* type, const uint8_t* data, size_t n) {
         uint8_t head[8];
         putBigEndian32(head, uint32_t(n));
@@ -60,8 +56,7 @@ public:
     }
 
 private:
-    FILE* file_;
-    bool ok_ = true;
+    tvx::ByteSink& sink_;
 };
 
 // Gathers the zlib stream into IDAT chunks of kIdatBytes.
@@ -91,14 +86,13 @@ private:
 };
 
 // The file from compressed runs: signature, the IHDR libpng writes, IDAT, IEND.
-tvx::EncodeResult writeRuns(const char* path, png_uint_32 width, png_uint_32 height,
-                            const std::vector<tvx::PngRun>& runs) {
+Status writeRuns(tvx::ByteSink& sink, png_uint_32 width, png_uint_32 height,
+                 const std::vector<tvx::PngRun>& runs) {
     // The chunk buffer first, so that a failure to get it leaves no file behind.
     tvx::MallocPtr<uint8_t> chunk(static_cast<uint8_t*>(std::malloc(kIdatBytes)));
-    if (!chunk) return {Status::NoMemory};
-    tvx::FilePtr file(std::fopen(path, "wb"));
-    if (!file) return {Status::CannotCreate};
-    ChunkWriter out(file.get());
+    if (!chunk) return Status::NoMemory;
+    if (!sink.begin()) return Status::CannotCreate;
+    ChunkWriter out(sink);
     IdatWriter idat(&out, std::move(chunk));
     static const uint8_t kSignature[tvx::kPngSignatureSize] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     out.put(kSignature, sizeof kSignature);
@@ -123,33 +117,38 @@ tvx::EncodeResult writeRuns(const char* path, png_uint_32 width, png_uint_32 hei
     idat.add(trailer, 4);
     idat.finish();
     out.chunk("IEND", nullptr, 0);
-    tvx::EncodeResult result;
-    if (!out.ok()) result.status = Status::WriteFailed;
-    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
-    result.closeFailed = std::fclose(file.release()) != 0;
-    return result;
+    return sink.failed() ? Status::WriteFailed : Status::Ok;
 }
 
 }  // namespace
 
 int writePngPackedThreaded(const char* path, const ImageInfo* info, const uint32_t* pixels, int threads) {
-    if (threads < 2 || info->width > int32_t(tvx::kPngMaxSide) || info->height > int32_t(tvx::kPngMaxSide))
-        return writePngPacked(path, info, pixels);
-    if (!tvx::packedPngWritable(info, pixels)) return -1;  // as the plain writer refuses it
-    return tvx::encodePngThreaded(path, info->width, info->height, pixels, threads).written() ? 0 : -1;
+    return tvx::encodeFile(
+               path,
+               [&](tvx::ByteSink& sink) {
+                   return tvx::writePngPackedThreaded(sink, info, pixels, threads);
+               }).written()
+               ? 0
+               : -1;
 }
 
 namespace tvx {
 
-EncodeResult encodePngThreaded(const char* path, int32_t width, int32_t height, const uint32_t* pixels,
-                               int threads) {
-    return encodePngThreadedWith(path, width, height, pixels, threads, 0, {});
+Status writePngPackedThreaded(ByteSink& sink, const ImageInfo* info, const uint32_t* pixels, int threads) {
+    if (threads < 2 || info->width > int32_t(kPngMaxSide) || info->height > int32_t(kPngMaxSide))
+        return writePngPacked(sink, info, pixels);
+    if (!packedPngWritable(info, pixels)) return Status::SizeRefused;  // as the plain writer refuses it
+    return encodePngThreaded(sink, info->width, info->height, pixels, threads);
 }
 
-EncodeResult encodePngThreadedWith(const char* path, int32_t width, int32_t height, const uint32_t* pixels,
-                                   int threads, size_t count, const PngRunFaults& faults) {
+Status encodePngThreaded(ByteSink& sink, int32_t width, int32_t height, const uint32_t* pixels, int threads) {
+    return encodePngThreadedWith(sink, width, height, pixels, threads, 0, {});
+}
+
+Status encodePngThreadedWith(ByteSink& sink, int32_t width, int32_t height, const uint32_t* pixels,
+                             int threads, size_t count, const PngRunFaults& faults) {
     if (width <= 0 || height <= 0 || uint32_t(width) > kPngMaxSide || uint32_t(height) > kPngMaxSide)
-        return {Status::SizeRefused};
+        return Status::SizeRefused;
     count = count == 0 ? pngRunCount(uint32_t(width), uint32_t(height), threads)
                        : std::min<size_t>(count, size_t(height));  // a row at least
     std::vector<PngRun> runs;
@@ -158,9 +157,9 @@ EncodeResult encodePngThreadedWith(const char* path, int32_t width, int32_t heig
         !compressPngRuns(pixels, uint32_t(width), uint32_t(height), count, threads, &runs, faults)) {
         // A packed word's bytes lie in memory as B, G, R, A: the encoder's row layout.
         MemoryRows image{pixels, size_t(width) * 4};
-        return encodePng(path, width, height, {copyMemoryRow, &image});
+        return encodePng(sink, width, height, {copyMemoryRow, &image});
     }
-    return writeRuns(path, uint32_t(width), uint32_t(height), runs);
+    return writeRuns(sink, uint32_t(width), uint32_t(height), runs);
 }
 
 }  // namespace tvx

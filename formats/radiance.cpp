@@ -25,6 +25,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -81,6 +82,15 @@ int radianceError(tvx::MessageSink* sink, int kind, const char* text, bool endOf
     const int error = errno;
     tvx::reportMessage(sink, radianceMessage(kind, text, error, sink && endOfData));
     return -1;
+}
+
+// A write the output refused: reported as the codec reports it, with the output's reason, on
+// standard error; where the output's messages go to its caller, not at all (the caller says why,
+// naming the file). Always -1.
+int writeFailed(const tvx::ByteSink& out) {
+    if (out.messages()) return -1;
+    errno = out.error();
+    return radianceError(nullptr, RADIANCE_ERR_WRITE, nullptr);
 }
 
 // ---- Header ----------------------------------------------------------------------------------
@@ -465,7 +475,7 @@ size_t encodePlane(const uint8_t* values, size_t count, uint8_t* out) {
     return size_t(out - start);
 }
 
-// Scanlines of float red, green and blue into a caller's stream: flat, 4 bytes a pixel, or run-
+// Scanlines of float red, green and blue into a sink: flat, 4 bytes a pixel, or run-
 // length encoded (only widths of 8..32767 can be; others are flat). With `clamp` every component
 // is first brought within what RGBE holds (rgbeRange), as the run-length writer and the encoder
 // store them; the flat writer of the codec stores them as they are.
@@ -483,10 +493,10 @@ public:
     bool ready() const { return !encoded_ || buffer_; }
 
     // Writes `count` pixels (whole scanlines when encoding): 0, or -1 after reporting.
-    int write(FILE* stream, const float* rgb, int64_t count) {
-        if (!encoded_) return writeFlat(stream, rgb, count);
+    int write(tvx::ByteSink& out, const float* rgb, int64_t count) {
+        if (!encoded_) return writeFlat(out, rgb, count);
         for (int64_t done = 0; done < count; done += width_, rgb += 3 * size_t(width_))
-            if (writeEncoded(stream, rgb) != 0) return -1;
+            if (writeEncoded(out, rgb) != 0) return -1;
         return 0;
     }
 
@@ -498,19 +508,18 @@ private:
             floatToRgbe(rgb[0], rgb[1], rgb[2], out);
     }
 
-    int writeFlat(FILE* stream, const float* rgb, int64_t count) {
+    int writeFlat(tvx::ByteSink& out, const float* rgb, int64_t count) {
         uint8_t chunk[4 * kFlatChunk];
         while (count > 0) {
             const size_t n = size_t(std::min<int64_t>(count, int64_t(kFlatChunk)));
             for (size_t i = 0; i < n; ++i, rgb += 3) toRgbe(rgb, chunk + 4 * i);
-            if (std::fwrite(chunk, 4, n, stream) != n)
-                return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+            if (!out.write(chunk, 4 * n)) return writeFailed(out);
             count -= int64_t(n);
         }
         return 0;
     }
 
-    int writeEncoded(FILE* stream, const float* rgb) {
+    int writeEncoded(tvx::ByteSink& out, const float* rgb) {
         const size_t w = size_t(width_);
         uint8_t* const planes = buffer_.get();
         uint8_t* const encoded = planes + 4 * w;
@@ -523,7 +532,7 @@ private:
         std::memcpy(encoded, lineStart, 4);
         size_t n = 4;
         for (size_t c = 0; c < 4; ++c) n += encodePlane(planes + c * w, w, encoded + n);
-        if (std::fwrite(encoded, 1, n, stream) != n) return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
+        if (!out.write(encoded, n)) return writeFailed(out);
         return 0;
     }
 
@@ -532,6 +541,35 @@ private:
     const bool clamp_;
     tvx::MallocPtr<uint8_t> buffer_;
 };
+
+// The header as writeRadianceHeader words it, into a sink: 0, or -1 after reporting.
+int writeHeader(tvx::ByteSink& out, int width, int height, const RadianceHeaderInfo* info) {
+    const char* program = "RGBE";
+    int programLength = 4;
+    if (info && (info->flags & HAS_PROGRAM_NAME)) {
+        // A name that fills all 16 bytes without a NUL is not read past its field.
+        program = info->programName;
+        programLength = int(strnlen(program, sizeof info->programName));
+    }
+    char line[64];
+    std::string text = "#?" + std::string(program, size_t(programLength)) + "\n";
+    if (info && (info->flags & HAS_GAMMA)) {
+        std::snprintf(line, sizeof line, "GAMMA=%g\n", double(info->gamma));
+        text += line;
+    }
+    if (info && (info->flags & HAS_EXPOSURE)) {
+        std::snprintf(line, sizeof line, "EXPOSURE=%g\n", double(info->exposure));
+        text += line;
+    }
+    // Every digit a double needs to come back the same.
+    if (info && (info->flags & HAS_WEIGHT)) {
+        std::snprintf(line, sizeof line, "%s%.17g\n", kWeightKey, info->weight);
+        text += line;
+    }
+    std::snprintf(line, sizeof line, "FORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n", height, width);
+    text += line;
+    return out.write(text.data(), text.size()) ? 0 : writeFailed(out);
+}
 
 // Rows of a FloatImage held in memory (MemoryRows of 16 bytes a pixel) as the encoder's rows:
 // red, green and blue, alpha dropped.
@@ -595,29 +633,34 @@ Status decodeImage(tvx::ByteReader& reader, void* pixels, int width, int height,
 
 // recorded, when given, receives the header's optional values.
 template <PixelKind Out>
-Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr,
-                   tvx::MessageSink* sink = nullptr, RadianceHeaderInfo* recorded = nullptr) {
-    tvx::FilePtr file(std::fopen(path, "rb"));
-    if (!file) return Status::CannotOpen;
+Status readHdrStream(FILE* file, void** pixelsOut, ImageInfo* info, tvx::PixelPool* pool = nullptr,
+                     tvx::MessageSink* sink = nullptr, RadianceHeaderInfo* recorded = nullptr) {
     int width = 0, height = 0;
     RadianceHeaderInfo header;  // no gamma or exposure is applied
-    HeaderLines<StreamBytes> lines(StreamBytes{file.get()}, sink);
+    HeaderLines<StreamBytes> lines(StreamBytes{file}, sink);
     bool badWeight = false;
     if (parseHeader(lines, &width, &height, &header, &badWeight) != 0) return Status::CodecFailed;
     if (badWeight && sink)
         sink->add("TARVOLUX_WEIGHT line ignored: it must be written once, as a number from 1e-250 to 1e15");
     if (recorded) *recorded = header;
     int64_t bytesLeft = -1;
-    const int64_t size = tvx::fileSize(file.get());
-    const long at = std::ftell(file.get());
+    const int64_t size = tvx::fileSize(file);
+    const long at = std::ftell(file);
     if (size >= 0 && at >= 0 && at <= size) bytesLeft = size - at;
     // The pixels are read through one large buffer, not a stream call per packet or pixel.
     auto decode = [&](void* pixels, size_t bufferSize) {
-        tvx::ByteReader reader(file.get(), bufferSize);
+        tvx::ByteReader reader(file, bufferSize);
         return decodeImage<Out>(reader, pixels, width, height, sink);
     };
     return loadPixels(width, height, bytesLeft, Out == PixelKind::Float ? 16 : 4, decode, pixelsOut, info,
                       pool, sink);
+}
+
+template <PixelKind Out>
+Status readHdrFile(const char* path, void** pixelsOut, ImageInfo* info) {
+    tvx::FilePtr file(std::fopen(path, "rb"));
+    if (!file) return Status::CannotOpen;
+    return readHdrStream<Out>(file.get(), pixelsOut, info);
 }
 
 template <PixelKind Out>
@@ -665,32 +708,8 @@ void rgbeToFloat(const uint8_t rgbe[4], float rgb[3]) {
 }
 
 int writeRadianceHeader(FILE* stream, int width, int height, const RadianceHeaderInfo* info) {
-    const char* program = "RGBE";
-    int programLength = 4;
-    if (info && (info->flags & HAS_PROGRAM_NAME)) {
-        // A name that fills all 16 bytes without a NUL is not read past its field.
-        program = info->programName;
-        programLength = int(strnlen(program, sizeof info->programName));
-    }
-    // MinGW's fprintf counts the characters even when the stream refused them: the stream's
-    // error flag tells.
-    auto failed = [stream](int printed) { return printed < 0 || std::ferror(stream); };
-    if (failed(std::fprintf(stream, "#?%.*s\n", programLength, program)))
-        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    if (info && (info->flags & HAS_GAMMA) && failed(std::fprintf(stream, "GAMMA=%g\n", double(info->gamma))))
-        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    if (info && (info->flags & HAS_EXPOSURE) &&
-        failed(std::fprintf(stream, "EXPOSURE=%g\n", double(info->exposure))))
-        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    // Every digit a double needs to come back the same.
-    if (info && (info->flags & HAS_WEIGHT) &&
-        failed(std::fprintf(stream, "%s%.17g\n", kWeightKey, info->weight)))
-        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    if (failed(std::fprintf(stream, "FORMAT=32-bit_rle_rgbe\n\n")))
-        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    if (failed(std::fprintf(stream, "-Y %d +X %d\n", height, width)))
-        return reportRadianceError(RADIANCE_ERR_WRITE, nullptr);
-    return 0;
+    tvx::StreamSink out(stream);
+    return writeHeader(out, width, height, info);
 }
 
 int readRadianceHeader(FILE* stream, int* width, int* height, RadianceHeaderInfo* info) {
@@ -699,14 +718,16 @@ int readRadianceHeader(FILE* stream, int* width, int* height, RadianceHeaderInfo
 }
 
 int writeRadiancePixels(FILE* stream, const float* rgb, int pixelCount) {
-    return PixelEncoder(0, false, false).write(stream, rgb, pixelCount);
+    tvx::StreamSink out(stream);
+    return PixelEncoder(0, false, false).write(out, rgb, pixelCount);
 }
 
 int writeRadiancePixelsRle(FILE* stream, const float* rgb, int width, int height) {
     if (width <= 0 || height <= 0) return 0;
     PixelEncoder encoder(width, true, true);
     if (!encoder.ready()) return reportRadianceError(RADIANCE_ERR_MEMORY, "unable to allocate buffer space");
-    return encoder.write(stream, rgb, int64_t(width) * height);
+    tvx::StreamSink out(stream);
+    return encoder.write(out, rgb, int64_t(width) * height);
 }
 
 int readRadiancePixels(FILE* stream, float* dest, int width, int height, int withAlpha) {
@@ -748,9 +769,17 @@ namespace tvx {
 
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool,
                    MessageSink* sink) {
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file)
+        return handOut(Status::CannotOpen, CompactLayout::RgbePlanar, nullptr, *info, image, kLoaderCodes);
+    return readHdrCompact(file.get(), image, info, pool, sink);
+}
+
+int readHdrCompact(FILE* file, CompactImage* image, ImageInfo* info, PixelPool* pool, MessageSink* sink) {
     void* pixels = nullptr;
     RadianceHeaderInfo header{};
-    const Status status = readHdrFile<PixelKind::Compact>(path, &pixels, info, pool, sink, &header);
+    const Status status = readHdrStream<PixelKind::Compact>(file, &pixels, info, pool, sink, &header);
+    noteNoMemory(status, sink);
     const int result = handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
     if (result == 0) {
         image->weight = header.weight;
@@ -766,53 +795,54 @@ int decodeHdrCompact(const uint8_t* data, size_t size, CompactImage* image, Imag
     return handOut(status, CompactLayout::RgbePlanar, pixels, *info, image, tvx::kLoaderCodes);
 }
 
-EncodeResult encodeRadiance(const char* path, int32_t width, int32_t height, const RadianceHeaderInfo* header,
-                            RadianceRows scanlines, RowSource rows) {
+Status encodeRadiance(ByteSink& out, int32_t width, int32_t height, const RadianceHeaderInfo* header,
+                      RadianceRows scanlines, RowSource rows) {
     // The row and the scanline buffer first, so that an image whose rows cannot be held leaves no
     // file behind.
     MallocPtr<uint8_t> row;
-    if (const Status status = allocateRowFor(width, height, 12, &row); status != Status::Ok) return {status};
+    if (const Status status = allocateRowFor(width, height, 12, &row); status != Status::Ok) return status;
     PixelEncoder encoder(width, scanlines == RadianceRows::RunLength, true);
-    if (!encoder.ready()) return {Status::NoMemory};
-    FilePtr file(std::fopen(path, "wb"));
-    if (!file) return {Status::CannotCreate};
-    EncodeResult result;
-    if (writeRadianceHeader(file.get(), width, height, header) != 0) result.status = Status::WriteFailed;
-    for (int32_t y = 0; y < height && result.status == Status::Ok; ++y) {
-        if (!rows.fill(rows.context, y, row.get())) {
-            result.status = Status::SourceGaveUp;
-            break;
-        }
-        if (encoder.write(file.get(), reinterpret_cast<const float*>(row.get()), width) != 0)
-            result.status = Status::WriteFailed;
+    if (!encoder.ready()) return Status::NoMemory;
+    if (!out.begin()) return Status::CannotCreate;
+    if (writeHeader(out, width, height, header) != 0) return Status::WriteFailed;
+    for (int32_t y = 0; y < height; ++y) {
+        if (!rows.fill(rows.context, y, row.get())) return Status::SourceGaveUp;
+        if (encoder.write(out, reinterpret_cast<const float*>(row.get()), width) != 0)
+            return Status::WriteFailed;
     }
-    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
-    result.closeFailed = std::fclose(file.release()) != 0;
-    return result;
+    return Status::Ok;
 }
 
-EncodeResult encodeHdr(const char* path, int32_t width, int32_t height, RowSource rows) {
-    return encodeHdrWeighted(path, width, height, AverageRecord{}, rows);
+Status encodeHdr(ByteSink& out, int32_t width, int32_t height, RowSource rows) {
+    return encodeHdrWeighted(out, width, height, AverageRecord{}, rows);
 }
 
-EncodeResult encodeHdrWeighted(const char* path, int32_t width, int32_t height, const AverageRecord& record,
-                               RowSource rows) {
+Status encodeHdrWeighted(ByteSink& out, int32_t width, int32_t height, const AverageRecord& record,
+                         RowSource rows) {
     // "#?RADIANCE" is the first line other programs look for to tell a Radiance file.
     int32_t flags = HAS_PROGRAM_NAME;
     if (record.weight > 0.0) flags |= HAS_WEIGHT;
     if (record.gamma != 1.0f) flags |= HAS_GAMMA;
     if (record.brightness != 1.0f) flags |= HAS_EXPOSURE;
     const RadianceHeaderInfo header{flags, "RADIANCE", record.gamma, record.brightness, record.weight};
-    return encodeRadiance(path, width, height, &header, RadianceRows::RunLength, rows);
+    return encodeRadiance(out, width, height, &header, RadianceRows::RunLength, rows);
+}
+
+Status writeHdrFloatWeighted(ByteSink& out, const ImageInfo* info, const float* pixels,
+                             const AverageRecord& record) {
+    const int width = info->width, height = info->height;
+    size_t bytes = 0;
+    if (width <= 0 || height <= 0 || !imageBytes(width, height, 16, &bytes)) return Status::SizeRefused;
+    MemoryRows image{pixels, size_t(width) * 16};
+    return encodeHdrWeighted(out, width, height, record, {floatRowToRgb, &image});
 }
 
 int writeHdrFloatWeighted(const char* path, const ImageInfo* info, const float* pixels,
                           const AverageRecord& record) {
-    const int width = info->width, height = info->height;
-    size_t bytes = 0;
-    if (width <= 0 || height <= 0 || !imageBytes(width, height, 16, &bytes)) return -1;
-    MemoryRows image{pixels, size_t(width) * 16};
-    return encodeHdrWeighted(path, width, height, record, {floatRowToRgb, &image}).written() ? 0 : -1;
+    return encodeFile(path, [&](ByteSink& out) { return writeHdrFloatWeighted(out, info, pixels, record); })
+                   .written()
+               ? 0
+               : -1;
 }
 
 }  // namespace tvx

@@ -1,5 +1,5 @@
 // Radiance RGBE pictures (.hdr): the codec on a caller's stream (text header, flat or run-length
-// encoded scanlines), the .hdr readers, the writer and the row-fed encoder.
+// encoded scanlines), the .hdr readers, the writer and the row-fed encoder into a sink.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +85,9 @@ namespace tvx {
 // on a TARVOLUX_WEIGHT line that holds no weight.
 int readHdrCompact(const char* path, CompactImage* image, ImageInfo* info, PixelPool* pool = nullptr,
                    MessageSink* sink = nullptr);
+// The same over a stream open for reading at the file's start (it is read, not closed); a want of
+// memory is noted in the sink.
+int readHdrCompact(FILE* file, CompactImage* image, ImageInfo* info, PixelPool* pool, MessageSink* sink);
 }  // namespace tvx
 
 // The same decoding over bytes in memory, for fuzzing and benchmarks.
@@ -114,19 +117,24 @@ enum class RadianceRows { Flat, RunLength };
 // The one Radiance encoder, behind writeHdrFloat and the plugin's Radiance writer: the header as
 // writeRadianceHeader writes it from `header` (null: "#?RGBE" alone), then the rows, asked for
 // top row first, each width x 3 floats red, green, blue; every component is stored as rgbeRange
-// brings it within what RGBE holds. A failed write is reported on standard error as the codec
-// reports it. A negative size is refused before the file is created.
-EncodeResult encodeRadiance(const char* path, int32_t width, int32_t height, const RadianceHeaderInfo* header,
-                            RadianceRows scanlines, RowSource rows);
+// brings it within what RGBE holds. A failed write is reported as the codec reports it, on
+// standard error, unless the sink's messages go to its caller. A negative size is refused
+// (SizeRefused) before the sink begins. Ok, SizeRefused, NoMemory, CannotCreate, WriteFailed or
+// SourceGaveUp.
+Status encodeRadiance(ByteSink& out, int32_t width, int32_t height, const RadianceHeaderInfo* header,
+                      RadianceRows scanlines, RowSource rows);
 // encodeRadiance as the library writes a .hdr file: "#?RADIANCE" (the first line other programs
 // look for) with no GAMMA or EXPOSURE line, run-length encoded scanlines.
-EncodeResult encodeHdr(const char* path, int32_t width, int32_t height, RowSource rows);
+Status encodeHdr(ByteSink& out, int32_t width, int32_t height, RowSource rows);
 // The same with what the record holds: a "TARVOLUX_WEIGHT=" line with how many images the picture
 // averages, when that is above 0; Radiance's own "GAMMA=" line for a gamma other than 1 and
 // "EXPOSURE=" line (the factor the values were multiplied by) for a brightness other than 1.
-EncodeResult encodeHdrWeighted(const char* path, int32_t width, int32_t height, const AverageRecord& record,
-                               RowSource rows);
-// writeHdrFloat through encodeHdrWeighted.
+Status encodeHdrWeighted(ByteSink& out, int32_t width, int32_t height, const AverageRecord& record,
+                         RowSource rows);
+// writeHdrFloat through encodeHdrWeighted, into a sink (a size writeHdrFloat refuses is
+// SizeRefused) or a new file (0 or -1).
+Status writeHdrFloatWeighted(ByteSink& out, const ImageInfo* info, const float* pixels,
+                             const AverageRecord& record);
 int writeHdrFloatWeighted(const char* path, const ImageInfo* info, const float* pixels,
                           const AverageRecord& record);
 

@@ -258,35 +258,49 @@ int readTgaPacked(const char* path, uint32_t** pixelsOut, ImageInfo* info, int* 
 }
 
 int writeTgaPacked(const char* path, const ImageInfo* info, const void* pixels) {
-    const int64_t width = info->width, height = info->height, bytesPerPixel = info->bytesPerPixel;
-    size_t bytes = 0;
-    if (width > 0 && height > 0 &&
-        (bytesPerPixel <= 0 || !pixels || !tvx::imageBytes(width, height, bytesPerPixel, &bytes)))
-        return -1;
-    // Rows are asked for only once the encoder has accepted the size.
-    tvx::MemoryRows image{pixels, size_t(width) * size_t(bytesPerPixel)};
-    const tvx::EncodeResult encoded = tvx::encodeTga(path, info->width, info->height, info->bitsPerPixel,
-                                                     info->bytesPerPixel, {tvx::copyMemoryRow, &image});
-    return encoded.written() ? 0 : -1;
+    return tvx::encodeFile(path, [&](tvx::ByteSink& sink) { return tvx::writeTgaPacked(sink, info, pixels); })
+                   .written()
+               ? 0
+               : -1;
 }
 
 namespace tvx {
 
-EncodeResult encodeTga(const char* path, int32_t width, int32_t height, int32_t bitsPerPixel,
-                       int32_t bytesPerPixel, RowSource rows) {
+int readTgaFloat(FILE* file, float** pixelsOut, ImageInfo* info, int* reason, MessageSink* sink) {
+    ByteReader in(file);
+    void* pixels = nullptr;
+    const Status status = decode(in, PixelKind::Float, &pixels, info);
+    noteNoMemory(status, sink);
+    return handOut(status, pixels, pixelsOut, kOutcomes, reason);
+}
+
+Status writeTgaPacked(ByteSink& sink, const ImageInfo* info, const void* pixels) {
+    const int64_t width = info->width, height = info->height, bytesPerPixel = info->bytesPerPixel;
+    size_t bytes = 0;
+    if (width > 0 && height > 0 &&
+        (bytesPerPixel <= 0 || !pixels || !imageBytes(width, height, bytesPerPixel, &bytes)))
+        return Status::SizeRefused;
+    // Rows are asked for only once the encoder has accepted the size.
+    MemoryRows image{pixels, size_t(width) * size_t(bytesPerPixel)};
+    return encodeTga(sink, info->width, info->height, info->bitsPerPixel, info->bytesPerPixel,
+                     {copyMemoryRow, &image});
+}
+
+Status encodeTga(ByteSink& sink, int32_t width, int32_t height, int32_t bitsPerPixel, int32_t bytesPerPixel,
+                 RowSource rows) {
     size_t rowBytes = 0;
     // The header holds 16-bit sizes; a larger image would be stored with a wrong size. Only an
     // image with pixels needs a pixel size.
     if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide ||
         (width > 0 && height > 0 && (bytesPerPixel <= 0 || !imageBytes(width, 1, bytesPerPixel, &rowBytes))))
-        return {Status::SizeRefused};
+        return Status::SizeRefused;
     uint8_t header[kHeaderSize] = {};
     header[2] = TGA_TRUECOLOR;
     putLe16(header + 12, uint32_t(width));
     putLe16(header + 14, uint32_t(height));
     header[16] = uint8_t(bitsPerPixel);
     header[17] = bitsPerPixel == 32 ? kTopLeftOrigin | kAlphaBits8 : kTopLeftOrigin;
-    return writeRawImage(path, RawLayout{header, sizeof header, height, false, rowBytes, rowBytes}, rows);
+    return writeRawImage(sink, RawLayout{header, sizeof header, height, false, rowBytes, rowBytes}, rows);
 }
 
 }  // namespace tvx

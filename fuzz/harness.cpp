@@ -19,7 +19,7 @@ const std::vector<Target>& targets() {
         {"radiance", checkRadiance}, {"hdr", checkHdr},
         {"png", checkPng},           {"bmp", checkBmp},
         {"tga", checkTga},           {"jpeg", checkJpeg},
-        {"exr", checkExr},
+        {"exr", checkExr},           {"tiff", checkTiff},
     };
     return list;
 }

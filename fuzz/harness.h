@@ -32,5 +32,6 @@ std::string checkBmp(const uint8_t* data, size_t size);
 std::string checkTga(const uint8_t* data, size_t size);
 std::string checkJpeg(const uint8_t* data, size_t size);
 std::string checkExr(const uint8_t* data, size_t size);
+std::string checkTiff(const uint8_t* data, size_t size);
 
 }  // namespace fuzzharness

@@ -13,7 +13,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: measure_memory.sh <build dir> [target ...]}" && pwd)"
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(options commandline radiance hdr png bmp tga jpeg exr)
+[ ${#targets[@]} -gt 0 ] || targets=(options commandline radiance hdr png bmp tga jpeg exr tiff)
 
 printf '%-12s %7s %14s %10s %14s %10s\n' target inputs "largest alloc" "(input)" "alloc/input" "(input)"
 for name in "${targets[@]}"; do

@@ -53,11 +53,14 @@ fi
 #         up to that much; the picture (the display window, 16 bytes a pixel) up to 2^24 pixels
 #         (268 MB) whatever the input, more only where the data window fills a quarter of it,
 #         which in 4096 bytes no compression but DWA can claim
+#   tiff  a strip or tile of what a byte can give at the largest ratio (65536, LZMA, Zstandard,
+#         WebP, LERC: 268 MB), or 64 MB whatever the size; the harness caps the picture at 2^20
+#         pixels (16 MB)
 #   radiance  the harness's own destination buffers, at most 2^20 pixels
 malloc_limit() {
   if [ -n "${MALLOC_LIMIT_MB:-}" ]; then echo "$MALLOC_LIMIT_MB"; return; fi
   case "$1" in
-    png) echo $((600 * max_len / 4096 > 64 ? 600 * max_len / 4096 : 64)) ;;
+    png | tiff) echo $((600 * max_len / 4096 > 64 ? 600 * max_len / 4096 : 64)) ;;
     exr) echo $((600 * max_len / 4096 > 300 ? 600 * max_len / 4096 : 300)) ;;
     *) echo 64 ;;
   esac

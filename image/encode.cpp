@@ -1,6 +1,5 @@
 #include "image/encode.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,29 +51,20 @@ Status allocateRowFor(int32_t width, int32_t height, int bytesPerPixel, MallocPt
     return *row ? Status::Ok : Status::NoMemory;
 }
 
-EncodeResult writeRawImage(const char* path, const RawLayout& layout, RowSource rows) {
+Status writeRawImage(ByteSink& sink, const RawLayout& layout, RowSource rows) {
     // The row first, so that an image whose rows cannot be held leaves no file behind.
     MallocPtr<uint8_t> row = allocateRow(layout.rowBytes);
-    if (!row) return {Status::NoMemory};
-    FilePtr file(std::fopen(path, "wb"));
-    if (!file) return {Status::CannotCreate};
-    EncodeResult result;
-    if (std::fwrite(layout.header, 1, layout.headerBytes, file.get()) != layout.headerBytes)
-        result.status = Status::WriteFailed;
-    for (int32_t i = 0; i < layout.height && result.status == Status::Ok; ++i) {
+    if (!row) return Status::NoMemory;
+    if (!sink.begin()) return Status::CannotCreate;
+    if (!sink.write(layout.header, layout.headerBytes)) return Status::WriteFailed;
+    for (int32_t i = 0; i < layout.height; ++i) {
         const int32_t y = layout.bottomRowFirst ? layout.height - 1 - i : i;
-        if (!rows.fill(rows.context, y, row.get())) {
-            result.status = Status::SourceGaveUp;
-            break;
-        }
+        if (!rows.fill(rows.context, y, row.get())) return Status::SourceGaveUp;
         // The padding stays zero whatever the source left there.
         std::memset(row.get() + layout.pixelBytes, 0, layout.rowBytes - layout.pixelBytes);
-        if (std::fwrite(row.get(), 1, layout.rowBytes, file.get()) != layout.rowBytes)
-            result.status = Status::WriteFailed;
+        if (!sink.write(row.get(), layout.rowBytes)) return Status::WriteFailed;
     }
-    // Buffered bytes reach the disk only here: a full disk shows up as a failed close.
-    result.closeFailed = std::fclose(file.release()) != 0;
-    return result;
+    return Status::Ok;
 }
 
 }  // namespace tvx

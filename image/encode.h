@@ -1,10 +1,13 @@
-// What the format encoders share: the rows they are fed, what they report, rows taken from an
-// image held in memory, and the writer of uncompressed files (a header, then the rows).
+// What the format encoders share: the rows they are fed, what a writer that takes a file name
+// reports, rows taken from an image held in memory, and the writer of uncompressed files (a
+// header, then the rows). Every encoder writes to a ByteSink (image/sink.h) and reports a Status;
+// the sink keeps the system's reason for a failed write.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "image/sink.h"
 #include "image/status.h"
 #include "image/util.h"
 
@@ -28,15 +31,29 @@ enum class RowLayout {
     Rgba16,     // 4 16-bit samples, native byte order: red, green, blue, alpha
 };
 
-// What an encoder did. Each writer turns it into its own results.
-struct EncodeResult {
-    // Ok; or SizeRefused, NoMemory (no file was created), CannotCreate, CodecFailed, WriteFailed,
-    // SourceGaveUp.
+// What a writer that takes a file name did: the encoder's cause, and whether closing the file
+// failed (it was made, but bytes may be missing); the system's reason for the file's failure is
+// in error (0: none, as for a refusal or a source that gave up).
+struct FileResult {
     Status status = Status::Ok;
-    bool closeFailed = false;  // the file was created but its close failed: bytes may be missing
+    bool closeFailed = false;
+    int error = 0;
     // Every row is in the file and the file is closed.
     bool written() const { return status == Status::Ok && !closeFailed; }
 };
+
+// Runs encode(ByteSink&), an encoder with its arguments bound, into a new file at path, then
+// closes the file: what every writer that takes a name is, after its own refusals. The file is
+// made when the encoder begins to write, so one refused before that leaves no file.
+template <class Encode>
+FileResult encodeFile(const char* path, Encode&& encode) {
+    FileSink file(path);
+    FileResult result;
+    result.status = encode(static_cast<ByteSink&>(file));
+    result.closeFailed = !file.close();
+    result.error = file.error();
+    return result;
+}
 
 // Rows of an image held whole in memory, top row first, rowBytes apart.
 struct MemoryRows {
@@ -67,8 +84,14 @@ struct RawLayout {
 };
 
 // The rest of an uncompressed format's encoder once it has settled the layout: allocates the
-// row, creates the file, writes the header and the rows, closes the file. A failed write ends
-// the rows.
-EncodeResult writeRawImage(const char* path, const RawLayout& layout, RowSource rows);
+// row, begins the sink, writes the header and the rows. A failed write ends the rows: Ok,
+// NoMemory (before the sink began), CannotCreate, WriteFailed or SourceGaveUp.
+Status writeRawImage(ByteSink& sink, const RawLayout& layout, RowSource rows);
+
+// The cause an encoder gives when its sink failed: CannotCreate when the destination could not
+// be made, else WriteFailed.
+inline Status sinkFailure(const ByteSink& sink) {
+    return sink.createFailed() ? Status::CannotCreate : Status::WriteFailed;
+}
 
 }  // namespace tvx

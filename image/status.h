@@ -1,14 +1,15 @@
 // Why a reader or writer of the image library stopped: the one set of causes the format units
 // report. Each reader's public entry point turns a cause into the results and reasons its
-// interface defines, through its format's table of outcomes (handOut below); an encoder's cause
-// reaches the library's and the plugin's writers in its EncodeResult, and they turn it into
-// theirs.
+// interface defines, through its format's table of outcomes (handOut below); an encoder returns
+// its cause (and its sink keeps the system's reason for a failed write), and the library's and the
+// plugin's writers turn it into their results.
 #pragma once
 
 #include <climits>
 #include <cstddef>
 
 #include "image/image.h"
+#include "image/messages.h"
 #include "image/pixels.h"
 
 namespace tvx {
@@ -27,8 +28,8 @@ enum class Status {
     NoMemory,     // a buffer cannot be allocated
     CodecFailed,  // the Radiance codec, libpng or libjpeg reported an error (and printed it)
     // Writing
-    CannotCreate,  // the file cannot be created
-    WriteFailed,   // a write of the header or of a row failed
+    CannotCreate,  // the file cannot be created (the sink says why)
+    WriteFailed,   // the sink refused a byte (and says why)
     SourceGaveUp,  // the row source returned false; the rows before it are in the file
 };
 
@@ -77,6 +78,12 @@ int handOut(Status status, void* pixels, Pixel** pixelsOut, const Outcome (&tabl
             int* reason = nullptr) {
     if (status == Status::Ok) *pixelsOut = static_cast<Pixel*>(pixels);
     return resultOf(status, table, reason);
+}
+
+// A load's messages get a line for the one cause no reader words for itself: memory that could
+// not be had (the result alone does not tell it from other causes).
+inline void noteNoMemory(Status status, MessageSink* sink) {
+    if (sink && status == Status::NoMemory) sink->add("out of memory");
 }
 
 // The same for a compact reader: the image goes out on success only.

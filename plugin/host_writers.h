@@ -21,7 +21,7 @@ struct HostFormat {
 };
 
 // The formats a host can write, in the order of the writer types and format indexes it knows
-// them by (each one's FormatId); their extensions and descriptions are the format table's.
+// them by; their extensions, descriptions and encoders are the format table's.
 std::span<const HostFormat> hostFormats();
 
 // Writes colorChannel of host with the writer of writerType (kWriterByName: the format the path

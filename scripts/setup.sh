@@ -6,16 +6,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ libpng-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev libopenexr-dev libimath-dev
-          libgtest-dev binutils python3)
+          libtiff-dev libopencolorio-dev libgtest-dev binutils python3)
 case " $* " in
   *" -DTARVOLUX_BUILD_TESTS=OFF "*) ;;
   # vips: an independent Radiance reader and writer, with pngcheck an independent PNG reader,
-  # oiiotool an independent OpenEXR reader and writer. The package test makes a .deb (dpkg-dev,
-  # file), renders the man page (man-db, groff-base) and asks pkg-config (pkgconf). The farm tests
-  # run the README's recipes with GNU parallel and on a Slurm cluster of their own (slurm-wlm,
-  # munge).
-  *) packages+=(libvips-tools pngcheck openimageio-tools dpkg-dev file man-db groff-base pkgconf
-                parallel slurm-wlm munge) ;;
+  # oiiotool an independent OpenEXR reader and writer; ocioconvert (opencolorio-tools) applies
+  # OpenColorIO's views on its own. The TIFF fixtures' script also runs ImageMagick and tiffcp
+  # (imagemagick, libtiff-tools); Blender's views are checked only where Blender is installed (not
+  # installed here: hundreds of megabytes). The package test makes a .deb (dpkg-dev, file), renders
+  # the man page (man-db, groff-base) and asks pkg-config (pkgconf). The farm tests run the
+  # README's recipes with GNU parallel and on a Slurm cluster of their own (slurm-wlm, munge).
+  *) packages+=(libvips-tools pngcheck openimageio-tools opencolorio-tools dpkg-dev file man-db groff-base
+                pkgconf parallel slurm-wlm munge) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

@@ -9,8 +9,8 @@
 # must never pass.
 #
 # Installs what is missing (MinGW-w64 for both architectures, Wine with 32-bit support) and
-# cross-builds static libpng, libjpeg-turbo, libdeflate, Imath, OpenEXR and GoogleTest once per
-# architecture (zlib is Debian's MinGW build) into a cache outside the work tree
+# cross-builds static libpng, libjpeg-turbo, libdeflate, Imath, OpenEXR, libtiff and GoogleTest once
+# per architecture (zlib is Debian's MinGW build) into a cache outside the work tree
 # ($TARVOLUX_WINDOWS_CACHE, default /opt/tarvolux-windows or ~/.cache/tarvolux-windows), shared by
 # every work tree of the machine. Several work trees may run this at the same time: each build
 # directory has its own Wine prefix and server, and the cache is built under a lock. Compiler
@@ -90,6 +90,7 @@ build_libraries() {
   exec 9>"$cache/.lock"
   flock 9
   if [ -f "$dir/stamp" ]; then
+    build_libtiff "$triple" "$dir" || { exec 9>&-; fail "building libtiff for $triple failed"; }
     exec 9>&-
     return 0
   fi
@@ -138,9 +139,37 @@ build_libraries() {
   ) || { exec 9>&-; fail "building the Windows libraries for $triple failed"; }
   rm -rf "$dir/src"
   echo "$recipe" >"$dir/stamp"
+  build_libtiff "$triple" "$dir" || { exec 9>&-; fail "building libtiff for $triple failed"; }
   # The toolchain file's default, for builds by hand: the libraries built last for this compiler.
   ln -sfn "$key/sysroot" "$cache/$triple"
   exec 9>&-
+}
+
+# libtiff, added to a sysroot of the libraries above under its own stamp (a sysroot built before
+# it had libtiff gets it without the others being built again): static, with the zlib, libdeflate
+# and libjpeg beside it; no other codec library, no tools. Called under the cache's lock.
+build_libtiff() {
+  local triple="$1" dir="$2" tiff
+  [ -f "$dir/stamp-tiff" ] && return 0
+  say "cross-building libtiff for $triple into $dir"
+  rm -rf "$dir/src-tiff"
+  mkdir -p "$dir/src-tiff"
+  (
+    set -e
+    cd "$dir/src-tiff"
+    apt-get source -qq tiff >/dev/null 2>&1
+    tiff="$(find . -maxdepth 1 -type d -name 'tiff-*' | head -n1)"
+    [ -n "$tiff" ] || { echo "source package tiff missing" >&2; exit 1; }
+    cmake -S "$tiff" -B build-tiff -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triple.cmake" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$dir/sysroot" -DTARVOLUX_WINDOWS_SYSROOT="$dir/sysroot" -DBUILD_SHARED_LIBS=OFF \
+      -Dzlib=ON -Dlibdeflate=ON -Djpeg=ON -Dold-jpeg=ON -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF \
+      -Dpixarlog=ON -Dcxx=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+      >build-tiff.log 2>&1 || { tail -n 40 build-tiff.log >&2; exit 1; }
+    cmake --build build-tiff -j"$jobs" >>build-tiff.log 2>&1 || { tail -n 40 build-tiff.log >&2; exit 1; }
+    cmake --install build-tiff >/dev/null
+  ) || return 1
+  rm -rf "$dir/src-tiff"
+  touch "$dir/stamp-tiff"
 }
 
 # 3. Whether this machine's kernel runs 32-bit x86 programs at all. A kernel without IA-32

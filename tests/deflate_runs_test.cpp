@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "image/deflate_runs.h"
+#include "formats/png_deflate_runs.h"
 
 namespace {
 

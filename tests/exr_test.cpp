@@ -20,6 +20,7 @@
 #include <ImfTiledRgbaFile.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -285,6 +286,65 @@ TEST(ExrRead, LayerRule) {
          IMAGE_ERR_VARIANT,
          {},
          "no layer \"n\""},
+        {"a normal's Y is not grey",
+         {"View.Normal.X", "View.Normal.Y", "View.Normal.Z"},
+         "View.Normal",
+         IMAGE_ERR_VARIANT,
+         {},
+         "no R, G, B channels, and no Y that is luminance alone"},
+        {"motion vectors' Y is not grey",
+         {"View.Vector.W", "View.Vector.X", "View.Vector.Y", "View.Vector.Z"},
+         "Vector",
+         IMAGE_ERR_VARIANT,
+         {},
+         "no R, G, B channels, and no Y that is luminance alone"},
+        {"unprefixed X, Y, Z are data",
+         {"X", "Y", "Z"},
+         nullptr,
+         IMAGE_ERR_VARIANT,
+         {},
+         "no R, G, B channels, and no Y that is luminance alone"},
+        {"a normal beside colour is not a colour layer",
+         {"View.Normal.X", "View.Normal.Y", "View.Normal.Z", "View.Combined.R", "View.Combined.G",
+          "View.Combined.B"},
+         "View.Normal",
+         IMAGE_ERR_VARIANT,
+         {},
+         "no layer \"View.Normal\" with colour channels; its layers: \"View.Combined\""},
+        {"an unprefixed Y beside a normal", {"N.X", "N.Y", "N.Z", "Y"}, nullptr, 0, {4, 4, 4, 1}, ""},
+        {"a last name one layer has",
+         {"View.DiffCol.R", "View.DiffCol.G", "View.DiffCol.B", "View.Combined.R", "View.Combined.G",
+          "View.Combined.B"},
+         "DiffCol",
+         0,
+         {1, 2, 3, 1},
+         ""},
+        {"a last name in another case",
+         {"View.DiffCol.R", "View.DiffCol.G", "View.DiffCol.B", "View.Combined.R", "View.Combined.G",
+          "View.Combined.B"},
+         "diffcol",
+         0,
+         {1, 2, 3, 1},
+         ""},
+        {"a full name in another case",
+         {"View.DiffCol.R", "View.DiffCol.G", "View.DiffCol.B", "View.Combined.R", "View.Combined.G",
+          "View.Combined.B"},
+         "view.combined",
+         0,
+         {4, 5, 6, 1},
+         ""},
+        {"case decides before it is ignored",
+         {"a.diffcol.R", "a.diffcol.G", "a.diffcol.B", "b.DiffCol.R", "b.DiffCol.G", "b.DiffCol.B"},
+         "DiffCol",
+         0,
+         {4, 5, 6, 1},
+         ""},
+        {"a last name two layers have",
+         {"L1.DiffCol.R", "L1.DiffCol.G", "L1.DiffCol.B", "L2.DiffCol.R", "L2.DiffCol.G", "L2.DiffCol.B"},
+         "DiffCol",
+         IMAGE_ERR_VARIANT,
+         {},
+         "layer \"DiffCol\" is ambiguous: it may be \"L1.DiffCol\", \"L2.DiffCol\"; give its full name"},
         {"no colour channels",
          {"Z", "depth", "N.x"},
          nullptr,
@@ -1047,23 +1107,75 @@ bool someRows(void* context, int32_t y, uint8_t* row) {
     return true;
 }
 
+// encodeExr into a new file at path.
+tvx::FileResult encodeExrFile(const std::string& path, int32_t width, int32_t height, tvx::RowSource rows,
+                              double weight) {
+    return tvx::encodeFile(path.c_str(), [&](tvx::ByteSink& sink) {
+        return tvx::encodeExr(sink, width, height, rows, tvx::AverageRecord{weight});
+    });
+}
+
 TEST(ExrWrite, FailuresAreReported) {
     TempDir dir;
     SomeRows all{1000, 64};
+    EXPECT_EQ(tvx::Status::SizeRefused, encodeExrFile(dir.file("a.exr"), 0, 5, {someRows, &all}, 1).status);
     EXPECT_EQ(tvx::Status::SizeRefused,
-              tvx::encodeExr(dir.file("a.exr").c_str(), 0, 5, {someRows, &all}, {1}).status);
-    EXPECT_EQ(tvx::Status::SizeRefused,
-              tvx::encodeExr(dir.file("a.exr").c_str(), 1 << 20, 1 << 20, {someRows, &all}, {1}).status);
+              encodeExrFile(dir.file("a.exr"), 1 << 20, 1 << 20, {someRows, &all}, 1).status);
     EXPECT_FALSE(testsupport::fileExists(dir.file("a.exr")));
-    EXPECT_EQ(tvx::Status::CannotCreate,
-              tvx::encodeExr(dir.file("no/such/dir.exr").c_str(), 64, 5, {someRows, &all}, {1}).status);
+    const tvx::FileResult missing = encodeExrFile(dir.file("no/such/dir.exr"), 64, 5, {someRows, &all}, 1);
+    EXPECT_EQ(tvx::Status::CannotCreate, missing.status);
+    EXPECT_EQ(ENOENT, missing.error);
     SomeRows twenty{20, 64};
     EXPECT_EQ(tvx::Status::SourceGaveUp,
-              tvx::encodeExr(dir.file("b.exr").c_str(), 64, 40, {someRows, &twenty}, {1}).status);
+              encodeExrFile(dir.file("b.exr"), 64, 40, {someRows, &twenty}, 1).status);
     const std::string full = testsupport::fullDevice();
     if (!full.empty()) {
-        EXPECT_FALSE(tvx::encodeExr(full.c_str(), 64, 64, {someRows, &all}, {1}).written());
+        const tvx::FileResult written = encodeExrFile(full, 64, 64, {someRows, &all}, 1);
+        EXPECT_FALSE(written.written());
+        EXPECT_EQ(ENOSPC, written.error);
     }
+}
+
+// A sink that cannot seek, as a pipe: it keeps what it is given and fails from byte failAt on
+// (0: never).
+class PipeSink final : public tvx::ByteSink {
+public:
+    explicit PipeSink(size_t failAt = 0) : failAt_(failAt) {}
+    std::vector<uint8_t> bytes;
+
+protected:
+    int put(const uint8_t* data, size_t n) override {
+        if (failAt_ != 0 && bytes.size() + n >= failAt_) return EPIPE;
+        bytes.insert(bytes.end(), data, data + n);
+        return 0;
+    }
+
+private:
+    size_t failAt_;
+};
+
+// The offset table follows the pixels it points to: into a sink that cannot go back to it, the
+// file is made whole in memory first and then written in one pass, the same bytes as a file gets;
+// a failure leaves nothing half-written there.
+TEST(ExrWrite, IntoASinkThatCannotSeek) {
+    TempDir dir;
+    const int w = 37, h = 45;
+    std::vector<float> pixels(size_t(w) * h * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = float(i % 97) / 7.0f;
+    const ImageInfo info{w, h, 128, 4, 16};
+    ASSERT_EQ(0, tvx::writeExrFloat(dir.file("seekable.exr").c_str(), &info, pixels.data(),
+                                    tvx::AverageRecord{2.5}));
+    const std::vector<uint8_t> file = testsupport::readFile(dir.file("seekable.exr"));
+
+    PipeSink pipe;
+    EXPECT_EQ(tvx::Status::Ok, tvx::writeExrFloat(pipe, &info, pixels.data(), tvx::AverageRecord{2.5}));
+    EXPECT_TRUE(pipe.bytes == file) << "the bytes differ from the file's";
+
+    PipeSink broken(file.size() / 2);
+    EXPECT_EQ(tvx::Status::WriteFailed,
+              tvx::writeExrFloat(broken, &info, pixels.data(), tvx::AverageRecord{2.5}));
+    EXPECT_EQ(EPIPE, broken.error());
+    EXPECT_TRUE(broken.bytes.empty()) << broken.bytes.size() << " bytes of a broken file went out";
 }
 
 }  // namespace

@@ -570,9 +570,11 @@ TEST_F(ExrTool, DepthSixteenIsForPng) {
         std::string warning;
     };
     const Case cases[] = {
-        {"out.jpg", "Warning: -depth=16 is for a PNG output; out.jpg is written as 8 bits a sample\n"},
-        {"out.exr", "Warning: -depth=16 is for a PNG output; out.exr is written as floats\n"},
+        {"out.jpg",
+         "Warning: -depth=16 is for a PNG or TIFF output; out.jpg is written as 8 bits a sample\n"},
+        {"out.exr", "Warning: -depth=16 is for a PNG or TIFF output; out.exr is written as floats\n"},
         {"out.png", ""},
+        {"out.tif", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.outfile);

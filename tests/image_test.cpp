@@ -160,8 +160,8 @@ TEST(MatchesExtension, LastFourCharactersIgnoringCase) {
     EXPECT_FALSE(matchesExtension("a.pngx", ".PNG"));
 }
 
-// A name's format is decided by the one table: the row whose ending equals the name's last four
-// characters, ignoring case.
+// A name's format is decided by the one table: the row whose ending (or other ending) the name
+// ends in, ignoring case.
 TEST(FormatTable, ANameChoosesTheRowOfItsEnding) {
     using tvx::FormatId;
     struct Case {
@@ -169,9 +169,10 @@ TEST(FormatTable, ANameChoosesTheRowOfItsEnding) {
         const char* ending;  // of the row chosen; null: none
     };
     const Case cases[] = {
-        {"a.png", ".png"},       {"A.BMP", ".bmp"},     {"x/y.tGa", ".tga"},    {"p.jpg", ".jpg"},
-        {"r.hdr", ".hdr"},       {"scene.EXR", ".exr"}, {"a.tif.png", ".png"},  {".png", ".png"},
-        {"photo.jpeg", nullptr}, {"png", nullptr},      {"a.png.tif", nullptr}, {"", nullptr},
+        {"a.png", ".png"},       {"A.BMP", ".bmp"},     {"x/y.tGa", ".tga"},   {"p.jpg", ".jpg"},
+        {"r.hdr", ".hdr"},       {"scene.EXR", ".exr"}, {"a.tif.png", ".png"}, {".png", ".png"},
+        {"photo.jpeg", nullptr}, {"png", nullptr},      {"a.png.tif", ".tif"}, {"", nullptr},
+        {"b.TIFF", ".tif"},      {"c.xtiff", nullptr},  {"tiff", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +190,7 @@ TEST(FormatTable, ANameChoosesTheRowOfItsEnding) {
         EXPECT_EQ(&table[i], tvx::formatWithId(int32_t(i)));
         if (table[i].writable()) writable += table[i].extension;
     }
-    EXPECT_EQ(".png.bmp.tga.jpg.hdr.exr", writable);
+    EXPECT_EQ(".png.bmp.tga.jpg.hdr.exr.tif", writable);
     EXPECT_EQ(nullptr, tvx::formatWithId(-1));
     EXPECT_EQ(nullptr, tvx::formatWithId(int32_t(table.size())));
     EXPECT_EQ(FormatId::Radiance, tvx::formatForName("avg.hdr")->id);
@@ -197,7 +198,7 @@ TEST(FormatTable, ANameChoosesTheRowOfItsEnding) {
 
 TEST(LoadEntryPoints, NamesWithoutAReader) {
     float* sentinel = reinterpret_cast<float*>(uintptr_t(0x1234));
-    for (const char* name : {"photo.jpeg", "a", "image.tiff"}) {
+    for (const char* name : {"photo.jpeg", "a", "image.webp"}) {
         SCOPED_TRACE(name);
         float* pixels = sentinel;
         ImageInfo info{1, 2, 3, 4, 5};
@@ -221,7 +222,7 @@ TEST(SaveEntryPoints, NamesWithoutAWriterCreateNothing) {
     TempDir dir;
     const uint32_t pixel = 0xFF0080FFu;
     const ImageInfo info{1, 1, 32, 4, 4};
-    for (const char* name : {"out.jpeg", "out.tif", "out.exr", "out.hdr", "out"}) {
+    for (const char* name : {"out.jpeg", "out.webp", "out.exr", "out.hdr", "out"}) {
         SCOPED_TRACE(name);
         int reason = 5;
         EXPECT_EQ(-1, savePackedImage(dir.file(name).c_str(), &info, &pixel, &reason));

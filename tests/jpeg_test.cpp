@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,9 @@
 
 #include "dispatch/load.h"
 #include "image/image.h"
+#include "image/messages.h"
 #include "image/pixels.h"
+#include "image/sink.h"
 #include "image/util.h"
 #include "support/files.h"
 #include "support/jpeg_fixtures.h"
@@ -704,13 +707,24 @@ TEST(JpegWrite, FullDiskIsAFailure) {
         EXPECT_EQ(-1, writeJpegPacked(full.c_str(), &info, words.data()));
         EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
                                          "Output file write error --- out of disk space?"));
+
+        // A caller that takes the messages gets the system's reason from the sink instead of
+        // libjpeg's guess.
+        tvx::MessageSink messages;
+        tvx::FileSink file(full.c_str());
+        file.setMessages(&messages);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tvx::Status::WriteFailed, tvx::writeJpegPacked(file, &info, words.data()));
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        EXPECT_TRUE(messages.lines().empty()) << messages.lines()[0];
+        EXPECT_EQ(ENOSPC, file.error());
     }
 }
 
 // ---- libjpeg's errors while compressing ----
 
-// libjpeg's error comes back from the encoder the plugin shares with libjpeg's message, and the
-// process goes on.
+// libjpeg's error comes back from the encoder the plugin shares with libjpeg's message, on
+// standard error or into the sink's messages where a caller takes them, and the process goes on.
 TEST(JpegWrite, LibjpegErrorReturnsWithItsMessage) {
     TempDir dir;
     const std::string path = dir.file("empty.jpg");
@@ -720,9 +734,18 @@ TEST(JpegWrite, LibjpegErrorReturnsWithItsMessage) {
                                 },
                                 nullptr};
     testing::internal::CaptureStderr();
-    const tvx::EncodeResult encoded = tvx::encodeJpeg(path.c_str(), 0, 3, noRows);
+    const tvx::FileResult encoded = tvx::encodeFile(
+        path.c_str(), [&](tvx::ByteSink& sink) { return tvx::encodeJpeg(sink, 0, 3, noRows); });
     EXPECT_EQ("Empty JPEG image (DNL not supported)\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(tvx::Status::CodecFailed, encoded.status);
+
+    tvx::MessageSink messages;
+    tvx::FileSink file(path.c_str());
+    file.setMessages(&messages);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tvx::Status::CodecFailed, tvx::encodeJpeg(file, 0, 3, noRows));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(std::vector<std::string>{"Empty JPEG image (DNL not supported)"}, messages.lines());
 }
 
 }  // namespace

@@ -37,12 +37,9 @@ std::string contents(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// As a format's writer does: fopen "wb", the bytes, fclose.
-bool writeAsTheWriterDoes(const char* path, const std::string& text) {
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && written;
+// As the tool's writer does: the output's sink opened, the bytes written into it.
+bool writeAsTheWriterDoes(OutputFile& out, const std::string& text) {
+    return !out.open() && out.sink().write(text.data(), text.size());
 }
 
 // The one new file beside the output, while it is being written: ".avg.png." and six letters or
@@ -61,7 +58,7 @@ TEST(OutputFile, NewOutputAppearsWholeAtTheCommit) {
     const std::vector<std::string> during = namesIn(dir.path());
     ASSERT_EQ(1u, during.size());
     EXPECT_TRUE(isNewFileOf(during[0], "avg.png")) << during[0];
-    ASSERT_TRUE(writeAsTheWriterDoes(out.writePath(), "new"));
+    ASSERT_TRUE(writeAsTheWriterDoes(out, "new"));
     EXPECT_FALSE(testsupport::fileExists(dir.file("avg.png"))) << "in place before the commit";
     ASSERT_FALSE(out.commit());
     EXPECT_EQ(std::vector<std::string>{"avg.png"}, namesIn(dir.path()));
@@ -87,7 +84,7 @@ TEST(OutputFile, OldOutputStaysUntilTheCommit) {
         {
             OutputFile out;
             ASSERT_FALSE(out.create(dir.file("avg.tga").c_str()));
-            ASSERT_TRUE(writeAsTheWriterDoes(out.writePath(), "new"));
+            ASSERT_TRUE(writeAsTheWriterDoes(out, "new"));
             EXPECT_EQ("old", contents(dir.file("avg.tga")));
             if (c.commit) {
                 EXPECT_FALSE(out.commit());
@@ -104,10 +101,9 @@ TEST(OutputFile, TwoRunsNeverShareANewFile) {
     OutputFile a, b;
     ASSERT_FALSE(a.create(dir.file("avg.png").c_str()));
     ASSERT_FALSE(b.create(dir.file("avg.png").c_str()));
-    EXPECT_STRNE(a.writePath(), b.writePath());
     EXPECT_EQ(2u, namesIn(dir.path()).size());
-    ASSERT_TRUE(writeAsTheWriterDoes(a.writePath(), "a"));
-    ASSERT_TRUE(writeAsTheWriterDoes(b.writePath(), "b"));
+    ASSERT_TRUE(writeAsTheWriterDoes(a, "a"));
+    ASSERT_TRUE(writeAsTheWriterDoes(b, "b"));
     ASSERT_FALSE(a.commit());
     ASSERT_FALSE(b.commit());
     EXPECT_EQ("b", contents(dir.file("avg.png"))) << "the last rename wins";
@@ -169,14 +165,14 @@ TEST(OutputFile, WritesThroughASymbolicLinkBesideItsTarget) {
     const std::vector<std::string> beside = namesIn(dir.file("real"));
     ASSERT_EQ(2u, beside.size());
     EXPECT_TRUE(isNewFileOf(beside[0], "target.png")) << beside[0];
-    ASSERT_TRUE(writeAsTheWriterDoes(out.writePath(), "new"));
+    ASSERT_TRUE(writeAsTheWriterDoes(out, "new"));
     ASSERT_FALSE(out.commit());
     EXPECT_TRUE(fs::is_symlink(dir.file("avg.png"))) << "the link stays a link";
     EXPECT_EQ("new", contents(dir.file("real/target.png")));
 
     // A link to nothing yet: the file it names is made.
     ASSERT_FALSE(out.create(dir.file("dangling.png").c_str()));
-    ASSERT_TRUE(writeAsTheWriterDoes(out.writePath(), "made"));
+    ASSERT_TRUE(writeAsTheWriterDoes(out, "made"));
     ASSERT_FALSE(out.commit());
     EXPECT_TRUE(fs::is_symlink(dir.file("dangling.png")));
     EXPECT_EQ("made", contents(dir.file("real/none.png")));
@@ -197,15 +193,19 @@ TEST(OutputFile, KeepsTheOldFilesPermissionBits) {
     const unsigned old = modeOf(dir.file("avg.jpg"));
     OutputFile out;
     ASSERT_FALSE(out.create(dir.file("avg.jpg").c_str()));
-    ASSERT_TRUE(writeAsTheWriterDoes(out.writePath(), "new"));
+    ASSERT_TRUE(writeAsTheWriterDoes(out, "new"));
     ASSERT_FALSE(out.commit());
     EXPECT_EQ("new", contents(dir.file("avg.jpg")));
     EXPECT_EQ(old, modeOf(dir.file("avg.jpg")));
 
     // A new file has what fopen would have given it.
-    ASSERT_TRUE(writeAsTheWriterDoes(dir.file("plain").c_str(), "x"));
+    {
+        FILE* plain = std::fopen(dir.file("plain").c_str(), "wb");  // as fopen makes a new file
+        ASSERT_NE(nullptr, plain);
+        std::fclose(plain);
+    }
     ASSERT_FALSE(out.create(dir.file("fresh.jpg").c_str()));
-    ASSERT_TRUE(writeAsTheWriterDoes(out.writePath(), "new"));
+    ASSERT_TRUE(writeAsTheWriterDoes(out, "new"));
     ASSERT_FALSE(out.commit());
     EXPECT_EQ(modeOf(dir.file("plain")), modeOf(dir.file("fresh.jpg")));
 }
@@ -215,8 +215,7 @@ TEST(OutputFile, DeviceIsWrittenDirectly) {
     if (device.empty()) GTEST_SKIP() << "no character device to name here";
     OutputFile out;
     ASSERT_FALSE(out.create(device.c_str()));
-    EXPECT_EQ(device, out.writePath());
-    ASSERT_TRUE(writeAsTheWriterDoes(out.writePath(), "into the device"));
+    ASSERT_TRUE(writeAsTheWriterDoes(out, "into the device"));
     EXPECT_FALSE(out.commit());
     EXPECT_TRUE(testsupport::fileExists(device));
 }
@@ -234,13 +233,55 @@ TEST(OutputFile, LinkToAnOpenFileIsWrittenDirectly) {
     ASSERT_FALSE(error) << error.message();
     OutputFile out;
     ASSERT_FALSE(out.create(dir.file("avg.png").c_str()));
-    EXPECT_EQ(dir.file("avg.png"), out.writePath());
     EXPECT_EQ((std::vector<std::string>{"avg.png", "stdout.txt"}), namesIn(dir.path()));
-    ASSERT_TRUE(writeAsTheWriterDoes(out.writePath(), "picture"));
+    ASSERT_TRUE(writeAsTheWriterDoes(out, "picture"));
     EXPECT_FALSE(out.commit());
     std::fclose(open);
     EXPECT_EQ("picture", contents(dir.file("stdout.txt")));
     EXPECT_TRUE(fs::is_symlink(dir.file("avg.png")));
+}
+
+// The writer writes into the file the output made, through its own descriptor: whatever is done to
+// the new file's name meanwhile, the bytes go where the rename takes them from.
+TEST(OutputFile, WriterWritesIntoTheFileItMade) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a file held open cannot be renamed under Windows' sharing rules";
+#endif
+    TempDir dir;
+    OutputFile out;
+    ASSERT_FALSE(out.create(dir.file("avg.png").c_str()));
+    const std::vector<std::string> names = namesIn(dir.path());
+    ASSERT_EQ(1u, names.size());
+    // Another name for it, then its own name taken by a planted file.
+    fs::rename(dir.file(names[0]), dir.file("moved"));
+    ASSERT_TRUE(testsupport::writeFile(dir.file(names[0]), std::string("planted")));
+    ASSERT_TRUE(writeAsTheWriterDoes(out, "new"));
+    out.discard();
+    EXPECT_EQ("new", contents(dir.file("moved")));
+    EXPECT_FALSE(testsupport::fileExists(dir.file(names[0]))) << "the planted file is what discard removes";
+}
+
+// Why a write failed is the system's, kept by the sink: a full device says so at the write, or at
+// the close where the bytes were only buffered.
+TEST(OutputFile, FailedWriteKeepsTheSystemsReason) {
+    const std::string full = testsupport::fullDevice();
+    if (full.empty()) GTEST_SKIP() << "no device that is always full on this system";
+    TempDir dir;
+    std::error_code error;
+    fs::create_symlink(full, dir.file("avg.png"), error);
+    ASSERT_FALSE(error) << error.message();
+    for (const size_t bytes : {size_t(10), size_t(1) << 20}) {
+        SCOPED_TRACE(bytes);
+        OutputFile out;
+        ASSERT_FALSE(out.create(dir.file("avg.png").c_str()));
+        ASSERT_FALSE(out.open());
+        const std::string data(bytes, 'x');
+        out.sink().write(data.data(), data.size());
+        const OutputFailure failure = out.commit();
+        EXPECT_STREQ("cannot write", failure.step);
+        EXPECT_EQ(ENOSPC, failure.error) << std::strerror(failure.error);
+    }
+    EXPECT_EQ(std::vector<std::string>{"avg.png"}, namesIn(dir.path()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "image/image.h"
+#include "image/messages.h"
+#include "image/sink.h"
 #include "support/files.h"
 #include "support/png_fixtures.h"
 
@@ -664,6 +667,28 @@ TEST(PngWrite, FailuresToCreateOrWriteTheFileAreReported) {
         return v;
     }();
     EXPECT_EQ(-1, writePngPacked(full.c_str(), &big, noise.data()));
+
+    // Into a sink whose messages go to the caller: libpng's "Write Error" stays out of them, the
+    // sink keeps the system's reason, seen at the write or at the close.
+    struct Case {
+        const ImageInfo* info;
+        const uint32_t* pixels;
+        tvx::Status status;
+    };
+    const Case cases[] = {{&info, small.data(), tvx::Status::Ok},
+                          {&big, noise.data(), tvx::Status::WriteFailed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.info->width);
+        tvx::MessageSink messages;
+        tvx::FileSink file(full.c_str());
+        file.setMessages(&messages);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.status, tvx::writePngPacked(file, c.info, c.pixels));
+        EXPECT_FALSE(file.close() && !file.failed());
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        EXPECT_TRUE(messages.lines().empty()) << messages.lines()[0];
+        EXPECT_EQ(ENOSPC, file.error());
+    }
 }
 
 // Rows of packed words handed to the encoder, noting the order they are asked in.
@@ -692,7 +717,12 @@ TEST(PngWrite, RowByRowWritesTheSameFile) {
     const std::string whole = dir.file("whole.png"), rows = dir.file("rows.png");
     ASSERT_EQ(0, writePngPacked(whole.c_str(), &info, words.data()));
     WordRows source{&words, 16};
-    ASSERT_TRUE(tvx::encodePng(rows.c_str(), 16, 16, {supplyRow, &source}).written());
+    const auto encodeRows = [&](WordRows* from) {
+        return tvx::encodeFile(rows.c_str(), [&](tvx::ByteSink& sink) {
+            return tvx::encodePng(sink, 16, 16, {supplyRow, from});
+        });
+    };
+    ASSERT_TRUE(encodeRows(&source).written());
     EXPECT_FALSE(source.outOfOrder);
     EXPECT_EQ(16u, source.nextRow);
     EXPECT_TRUE(testsupport::readFile(whole) == testsupport::readFile(rows));
@@ -701,7 +731,7 @@ TEST(PngWrite, RowByRowWritesTheSameFile) {
     WordRows failing{&words, 16};
     failing.failAt = 5;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(tvx::encodePng(rows.c_str(), 16, 16, {supplyRow, &failing}).written());
+    EXPECT_FALSE(encodeRows(&failing).written());
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(6u, failing.nextRow);  // no row asked for after the refusal
 }

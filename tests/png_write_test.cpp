@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
@@ -238,8 +239,12 @@ TEST(PngWriteFilters, EachTypeFiltersAsLibpngDoes) {
 // the file was written.
 int writeInRuns(const std::string& path, const ImageInfo& info, const uint32_t* pixels, int threads,
                 size_t runs, const tvx::PngRunFaults& faults) {
-    return tvx::encodePngThreadedWith(path.c_str(), info.width, info.height, pixels, threads, runs, faults)
-                   .written()
+    return tvx::encodeFile(
+               path.c_str(),
+               [&](tvx::ByteSink& sink) {
+                   return tvx::encodePngThreadedWith(sink, info.width, info.height, pixels, threads, runs,
+                                                     faults);
+               }).written()
                ? 0
                : -1;
 }
@@ -594,20 +599,25 @@ TEST(PngWriteThreaded, ReportsItsCauses) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             std::remove(c.path.c_str());
-            const tvx::EncodeResult encoded =
-                tvx::encodePngThreadedWith(c.path.c_str(), c.width, c.height, pixels, 2, runs, {});
+            const tvx::FileResult encoded = tvx::encodeFile(c.path.c_str(), [&](tvx::ByteSink& sink) {
+                return tvx::encodePngThreadedWith(sink, c.width, c.height, pixels, 2, runs, {});
+            });
             EXPECT_EQ(c.status, encoded.status);
             EXPECT_FALSE(encoded.closeFailed);
             EXPECT_EQ(c.fileMade, testsupport::fileExists(c.path));
         }
         const std::string full = testsupport::fullDevice();  // none on Windows
         if (!full.empty()) {
-            const tvx::EncodeResult encoded =
-                tvx::encodePngThreadedWith(full.c_str(), 3, 2, pixels, 2, runs, {});
+            const tvx::FileResult encoded = tvx::encodeFile(full.c_str(), [&](tvx::ByteSink& sink) {
+                return tvx::encodePngThreadedWith(sink, 3, 2, pixels, 2, runs, {});
+            });
             EXPECT_TRUE(encoded.status == tvx::Status::WriteFailed || encoded.closeFailed);
+            EXPECT_EQ(ENOSPC, encoded.error);
         }
     }
-    EXPECT_TRUE(tvx::encodePngThreaded(dir.file("plain.png").c_str(), 3, 2, pixels, 2).written());
+    EXPECT_TRUE(tvx::encodeFile(dir.file("plain.png").c_str(), [&](tvx::ByteSink& sink) {
+                    return tvx::encodePngThreaded(sink, 3, 2, pixels, 2);
+                }).written());
 }
 
 }  // namespace

@@ -656,8 +656,9 @@ TEST(RadianceEncoder, WritesWhatTheStreamWritersWriteAndReportsItsCauses) {
 
         const std::string path = dir.file("out.hdr");
         FloatRows rows{&rgb, c.width, c.refuse};
-        const tvx::EncodeResult encoded = tvx::encodeRadiance(path.c_str(), c.width, c.height, c.header,
-                                                              c.scanlines, {fillFloatRow, &rows});
+        const tvx::FileResult encoded = tvx::encodeFile(path.c_str(), [&](tvx::ByteSink& sink) {
+            return tvx::encodeRadiance(sink, c.width, c.height, c.header, c.scanlines, {fillFloatRow, &rows});
+        });
         EXPECT_EQ(c.status, encoded.status);
         EXPECT_FALSE(encoded.closeFailed);
         EXPECT_EQ(c.refuse < 0 ? c.height : c.refuse + 1, rows.asked);
@@ -674,19 +675,21 @@ TEST(RadianceEncoder, WritesWhatTheStreamWritersWriteAndReportsItsCauses) {
     std::vector<float> rgb(8 * 3, 0.5f);
     FloatRows rows{&rgb, 8, -1};
     const tvx::RowSource source{fillFloatRow, &rows};
-    EXPECT_EQ(tvx::Status::SizeRefused, tvx::encodeRadiance(dir.file("negative.hdr").c_str(), -1, 1, nullptr,
-                                                            tvx::RadianceRows::Flat, source)
-                                            .status);
+    const auto encodeInto = [&](const std::string& target, int32_t width) {
+        return tvx::encodeFile(target.c_str(), [&](tvx::ByteSink& sink) {
+            return tvx::encodeRadiance(sink, width, 1, nullptr, tvx::RadianceRows::Flat, source);
+        });
+    };
+    EXPECT_EQ(tvx::Status::SizeRefused, encodeInto(dir.file("negative.hdr"), -1).status);
     EXPECT_FALSE(testsupport::fileExists(dir.file("negative.hdr")));
-    EXPECT_EQ(tvx::Status::CannotCreate, tvx::encodeRadiance(dir.file("missing/out.hdr").c_str(), 8, 1,
-                                                             nullptr, tvx::RadianceRows::Flat, source)
-                                             .status);
+    EXPECT_EQ(tvx::Status::CannotCreate, encodeInto(dir.file("missing/out.hdr"), 8).status);
     const std::string full = testsupport::fullDevice();
     if (!full.empty()) {
         testing::internal::CaptureStderr();
-        const tvx::EncodeResult encoded = tvx::encodeHdr(full.c_str(), 8, 1, source);
+        const tvx::FileResult encoded = encodeInto(full, 8);
         testing::internal::GetCapturedStderr();
         EXPECT_FALSE(encoded.written()) << "a file that did not reach the disk is not written";
+        EXPECT_EQ(ENOSPC, encoded.error);
     }
 }
 

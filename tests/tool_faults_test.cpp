@@ -8,6 +8,10 @@
 #include <unistd.h>
 #endif
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -140,6 +144,9 @@ TEST_F(ToolFaults, OutputWithoutWritePermissionFailsBeforeAnyInputIsRead) {
     ASSERT_TRUE(testsupport::makeDirectory(dir.file("locked")));
     putOld("locked/avg.png");
     putOld("out/avg.png");
+    // A FIFO is written directly: one this user may not write is refused as soon.
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("pipe")));
+    const bool fifo = testsupport::makeFifo(dir.file("pipe/avg.png"));
     fs::permissions(dir.path(), fs::perms(0755));
     fs::permissions(dir.file("locked"), fs::perms(0555));
     fs::permissions(dir.file("out"), fs::perms(0777));
@@ -154,18 +161,118 @@ TEST_F(ToolFaults, OutputWithoutWritePermissionFailsBeforeAnyInputIsRead) {
          "locked/avg.png: cannot create: Permission denied\n"},
         {"old output without write permission", "out/avg.png",
          "out/avg.png: cannot replace: Permission denied\n"},
+        {"a FIFO without write permission", "pipe/avg.png",
+         "pipe/avg.png: cannot create: Permission denied\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool isFifo = c.outfile.rfind("pipe/", 0) == 0;
+        if (isFifo && !fifo) continue;
         const ProcessResult r = run({"-filespec=in/*.hdr", "-outfile=" + c.outfile}, 0, asUser, tool);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(kCannotWrite, r.out) << "an input was read";
         EXPECT_EQ(c.err, r.err);
         const std::string folder = dir.file(c.outfile.substr(0, c.outfile.find('/')));
         EXPECT_EQ(Names{"avg.png"}, namesIn(folder));
-        EXPECT_EQ(kOld, contents(dir.file(c.outfile)));
+        if (!isFifo) {
+            EXPECT_EQ(kOld, contents(dir.file(c.outfile)));
+        }
     }
     fs::permissions(dir.file("locked"), fs::perms(0755));
+}
+
+// Where this user may write the old output but the rename cannot replace it, the run is refused
+// before any input is read: a file of another user in a folder with the sticky bit (only the file's
+// or the folder's owner may replace it), as the user nobody over files root owns.
+#if !defined(_WIN32)
+TEST_F(ToolFaults, StickyFolderOfAnotherUsersOutputIsRefusedBeforeAnyInputIsRead) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "needs files of two users: run as root";
+    std::string whyNot;
+    const std::vector<std::string> asUser = testsupport::asOrdinaryUser(&whyNot);
+    if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+    const std::string tool = dir.file("tarvolux");
+    fs::copy_file(kTool, tool);
+    put("in/a.hdr", greyHdr(1, 1));
+    fs::permissions(dir.path(), fs::perms(0755));
+    const uid_t root = 0, nobody = 65534;
+    struct Case {
+        const char* name;
+        uid_t fileOwner, folderOwner;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"root's file in root's folder", root, root, true},
+        {"nobody's file in root's folder", nobody, root, false},
+        {"root's file in nobody's folder", root, nobody, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.file("shared"));
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("shared")));
+        putOld("shared/avg.png");
+        ASSERT_EQ(0, chown(dir.file("shared").c_str(), c.folderOwner, c.folderOwner));
+        ASSERT_EQ(0, chown(dir.file("shared/avg.png").c_str(), c.fileOwner, c.fileOwner));
+        fs::permissions(dir.file("shared"), fs::perms(01777));
+        fs::permissions(dir.file("shared/avg.png"), fs::perms(0666));
+        const ProcessResult r = run({"-filespec=in/*.hdr", "-outfile=shared/avg.png"}, 0, asUser, tool);
+        EXPECT_EQ(Names{"avg.png"}, namesIn(dir.file("shared")));
+        if (c.refused) {
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(kCannotWrite, r.out) << "an input was read";
+            EXPECT_EQ(
+                "shared/avg.png: cannot replace: Operation not permitted (it is another user's file in a folder "
+                "with the sticky bit)\n",
+                r.err);
+            EXPECT_EQ(kOld, contents(dir.file("shared/avg.png")));
+        } else {
+            EXPECT_EQ(0, r.status) << r.err;
+            EXPECT_EQ("\x89PNG", contents(dir.file("shared/avg.png")).substr(0, 4));
+        }
+    }
+}
+#endif
+
+// An output that is a mount point (a file bound over it, as container volumes are) cannot be
+// replaced by a rename: refused before any input is read, whether the bound file lies on the
+// folder's file system or on another. Run in a mount namespace of its own (unshare; as an ordinary
+// user in a user namespace too); what the output shows is copied out before the namespace goes.
+TEST_F(ToolFaults, OutputThatIsAMountPointIsRefusedBeforeAnyInputIsRead) {
+    const std::string unshare = testsupport::findProgram("unshare");
+    if (unshare.empty()) GTEST_SKIP() << "no unshare (util-linux) to bind a file over the output";
+    std::vector<std::string> before{unshare, "--mount"};
+    if (!testsupport::isRoot()) before.push_back("--map-root-user");
+    // $1: "tmpfs" to bind a file of a file system of its own; $2: what the bound file holds.
+    const std::string script =
+        "set -e; if [ -n \"$1\" ]; then mount -t tmpfs tmpfs volume; fi; printf %s \"$2\" > volume/avg.png; "
+        "mount --bind volume/avg.png out/avg.png; shift 2; set +e; \"$@\"; status=$?; cat out/avg.png > seen; "
+        "exit $status";
+    before.insert(before.end(), {"sh", "-c", script, "sh"});
+    put("in/a.hdr", greyHdr(1, 1));
+    putOld("out/avg.png");
+    struct Case {
+        const char* name;
+        const char* fileSystem;
+    };
+    const Case cases[] = {{"a file of the same file system", ""}, {"a file of another file system", "tmpfs"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.file("volume"));
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("volume")));
+        std::vector<std::string> words(before.begin() + 1, before.end());
+        words.insert(words.end(),
+                     {c.fileSystem, "the bound file", kTool, "-filespec=in/*.hdr", "-outfile=out/avg.png"});
+        Child child(before[0], words, dir.path());
+        bool hung = false;
+        const ProcessResult r = runWithin(child, 60, &hung);
+        if (r.status != 1 && r.err.find("mount") != std::string::npos)
+            GTEST_SKIP() << "cannot bind a file in a namespace of our own here: " << r.err;
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(kCannotWrite, r.out) << "an input was read";
+        EXPECT_EQ("out/avg.png: cannot replace: Device or resource busy (it is a mount point)\n", r.err);
+        EXPECT_EQ("the bound file", contents(dir.file("seen")));
+        EXPECT_EQ(Names{"avg.png"}, namesIn(dir.file("out")));
+        EXPECT_EQ(kOld, contents(dir.file("out/avg.png")));
+    }
 }
 
 // ---- Full disk -----------------------------------------------------------------------------
@@ -184,19 +291,11 @@ struct Format {
     const char* extension;
     const char* option;  // the writer's option
     Noise input;
-    // What the format's library prints about a failed write before the tool's line ("%s": the
-    // system's reason).
-    const char* libraryLines;
 };
 const Format kFormats[] = {
-    {".png", "-threads=1", kSmall, "libpng error: Write Error\n"},
-    {".png", "-threads=3", kLarge, ""},
-    {".bmp", "-threads=1", kSmall, ""},
-    {".tga", "-threads=1", kSmall, ""},
-    {".jpg", "-threads=1", kSmall, "Output file write error --- out of disk space?\n"},
-    {".hdr", "-threads=1", kSmall, "RGBE write error: %s\n"},
-    {".png", "-depth=16", kSmall, "libpng error: Write Error\n"},
-    {".exr", "-threads=1", kSmall, ""},
+    {".png", "-threads=1", kSmall}, {".png", "-threads=3", kLarge}, {".bmp", "-threads=1", kSmall},
+    {".tga", "-threads=1", kSmall}, {".jpg", "-threads=1", kSmall}, {".hdr", "-threads=1", kSmall},
+    {".png", "-depth=16", kSmall},  {".exr", "-threads=1", kSmall},
 };
 
 // The noise inputs in the test's folder, and a run's arguments and progress line for one.
@@ -213,18 +312,6 @@ std::string filespecOf(const Format& f) {
 std::string progressOf(const Format& f) {
     return std::string(f.input.folder) + "/noise.tga: " + std::to_string(f.input.width) + " x " +
            std::to_string(f.input.height) + "\n";
-}
-
-// Standard error: the tool's line, after the library's where it printed them (a failure in the
-// last bytes, which reach the file only as it is closed, leaves the library nothing to say).
-void expectLibraryLinesThen(const Format& f, const std::string& reason, const std::string& line,
-                            const std::string& err) {
-    std::string library = f.libraryLines;
-    const size_t at = library.find("%s");
-    if (at != std::string::npos) library.replace(at, 2, reason);
-    if (err != line) {
-        EXPECT_EQ(library + line, err);
-    }
 }
 
 // Writes stop at a file size limit (RLIMIT_FSIZE): the write fails with EFBIG as it would with
@@ -253,8 +340,8 @@ TEST_F(ToolFaults, FullDiskAtSeveralSizesForEveryFormat) {
             EXPECT_EQ(1, r.status);
             EXPECT_EQ(0, r.signal);
             EXPECT_EQ(progressOf(f) + kCannotWrite, r.out);
-            expectLibraryLinesThen(f, "File too large", "out/" + name + ": cannot write: File too large\n",
-                                   r.err);
+            // One line, naming the file, with the system's reason: no library's guess before it.
+            EXPECT_EQ("out/" + name + ": cannot write: File too large\n", r.err);
             EXPECT_EQ(Names{name}, namesIn(dir.file("out")));
             EXPECT_EQ(kOld, contents(dir.file("out/" + name)));
         }
@@ -328,12 +415,71 @@ TEST_F(ToolFaults, FullDiskOnASmallFileSystem) {
             const ProcessResult r = runWithin(child, 120, &hung);
             EXPECT_EQ(1, r.status);
             EXPECT_EQ(progressOf(f) + kCannotWrite, r.out);
-            expectLibraryLinesThen(f, "No space left on device",
-                                   "out/" + name + ": cannot write: No space left on device\n", r.err);
+            EXPECT_EQ("out/" + name + ": cannot write: No space left on device\n", r.err);
             EXPECT_EQ(Names{name}, namesIn(dir.file("after")));
             EXPECT_EQ(kOld, contents(dir.file("after/" + name)));
             fs::remove_all(dir.file("after"));
         }
+    }
+}
+
+// An output that is a link to a device that is always full is written directly, and says why it
+// could not be: the system's reason, for every writer.
+TEST_F(ToolFaults, FullDeviceSaysWhy) {
+    const std::string full = testsupport::fullDevice();
+    if (full.empty()) GTEST_SKIP() << "no device that is always full on this system";
+    putNoise(dir.path());
+    for (const Format& f : kFormats) {
+        SCOPED_TRACE(std::string(f.extension) + " " + f.option);
+        const std::string name = std::string("avg") + f.extension;
+        fs::remove_all(dir.file("out"));
+        ASSERT_TRUE(testsupport::makeDirectory(dir.file("out")));
+        std::error_code error;
+        fs::create_symlink(full, dir.file("out/" + name), error);
+        ASSERT_FALSE(error) << error.message();
+        const ProcessResult r = run({filespecOf(f), "-outfile=out/" + name, f.option});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(progressOf(f) + kCannotWrite, r.out);
+        EXPECT_EQ("out/" + name + ": cannot write: No space left on device\n", r.err);
+        EXPECT_EQ(Names{name}, namesIn(dir.file("out")));
+    }
+}
+
+// A memory limit the decoding of an input cannot stay within: its progress line says it could not
+// be loaded, and the line after it why. The tool's own needs stay well below the limit; the input's
+// pixels (a quarter of a gigabyte) do not.
+TEST_F(ToolFaults, InputThatDoesNotFitInMemorySaysWhy) {
+    const std::string prlimit = testsupport::findProgram("prlimit");
+    if (prlimit.empty()) GTEST_SKIP() << "no prlimit (util-linux) to limit the memory of a run";
+    const std::vector<std::string> limited{prlimit, "--as=100000000"};
+    put("in/small.hdr", greyHdr(1, 1));
+    {
+        const ProcessResult probe = run({"-filespec=in/small.hdr", "-outfile=probe.png"}, 0, limited);
+        if (probe.status != 0)
+            GTEST_SKIP() << "the program does not run within 100 MB of address space (a sanitizer build?): "
+                         << probe.err;
+    }
+    // 8192 x 8192 pixels in 4 MB: every scanline one run a plane.
+    const int side = 8192;
+    std::string scanline = {2, 2, char(side >> 8), char(side & 0xff)};
+    for (const char value : {'\x80', '\x80', '\x80', '\x7f'})
+        for (int left = side; left > 0; left -= 127) scanline += {char(128 + std::min(left, 127)), value};
+    std::string file = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8192 +X 8192\n";
+    for (int y = 0; y < side; ++y) file += scanline;
+    ASSERT_TRUE(testsupport::writeFile(dir.file("in/big.hdr"), file));
+    putOld("out/avg.png");
+    for (const char* threads : {"-threads=1", "-threads=4"}) {
+        SCOPED_TRACE(threads);
+        const ProcessResult r = run({"-filespec=in/big.hdr", "-outfile=out/avg.png", threads}, 0, limited);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("in/big.hdr: error loading\n", r.out);
+        EXPECT_EQ(
+            "in/big.hdr: out of memory\n"
+            "Averaged 0 of 1 input: 1 could not be loaded.\n"
+            "No input image could be loaded; no output file written.\n",
+            r.err);
+        EXPECT_EQ(Names{"avg.png"}, namesIn(dir.file("out")));
+        EXPECT_EQ(kOld, contents(dir.file("out/avg.png")));
     }
 }
 
@@ -557,6 +703,28 @@ TEST_F(ToolFaults, ProgressLinesArriveThroughAPipeBeforeTheRunEnds) {
     EXPECT_EQ(lines, r.out);
     EXPECT_EQ("\x89PNG", written.substr(0, 4));
     EXPECT_EQ(Names{"avg.png"}, namesIn(dir.file("out"))) << "written into the FIFO, no new file";
+}
+
+// Into a FIFO, a format whose writer must go back to a table before its pixels (OpenEXR) is made
+// whole in memory first and then sent: the reader gets the same file a regular output gets.
+TEST_F(ToolFaults, FormatThatMustSeekArrivesWholeThroughAPipe) {
+    put("in/a.hdr", greyHdr(37, 21));
+    put("in/b.hdr", greyHdr(37, 21));
+    if (!testsupport::makeFifo(dir.file("out/pipe.exr"))) GTEST_SKIP() << "no FIFO here";
+    const ProcessResult reference = run({"-filespec=in/*.hdr", "-outfile=out/file.exr"});
+    ASSERT_EQ(0, reference.status) << reference.err;
+    Child child(kTool, {"-filespec=in/*.hdr", "-outfile=out/pipe.exr"}, dir.path());
+    ASSERT_TRUE(child.started());
+    std::ifstream fifo(dir.file("out/pipe.exr"), std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(fifo)), std::istreambuf_iterator<char>());
+    bool hung = false;
+    const ProcessResult r = runWithin(child, 60, &hung);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(written == contents(dir.file("out/file.exr")))
+        << written.size() << " bytes through the pipe, " << fs::file_size(dir.file("out/file.exr"))
+        << " in the file";
+    EXPECT_EQ((Names{"file.exr", "pipe.exr"}), namesIn(dir.file("out")));
 }
 
 }  // namespace

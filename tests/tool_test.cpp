@@ -231,7 +231,7 @@ TEST_F(ToolRun, HelpNamesEveryOptionAndVersionNamesTheLibraries) {
     EXPECT_EQ("", version.err);
     EXPECT_EQ(0u, version.out.find("tarvolux 1.0\nBuilt with libpng " PNG_LIBPNG_VER_STRING ", libjpeg"))
         << version.out;
-    for (const char* library : {", OpenEXR 3.", ", libdeflate 1."})
+    for (const char* library : {", OpenEXR 3.", ", libdeflate 1.", ", libtiff 4."})
         EXPECT_NE(std::string::npos, version.out.find(library)) << version.out;
 }
 
@@ -293,7 +293,7 @@ TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
     put("a.hdr", flatHdr(1, 1, kQuarterRed));
     const std::string kOptions =
         " is not an option (ignored); the options are -filespec, -filelist, -outfile, -gamma, -brightness, -BGR, "
-        "-threads, -reject, -weighted, -layer, -depth and -quiet\n";
+        "-threads, -reject, -weighted, -layer, -depth, -quiet, -view, -display, -look and -ocio\n";
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -524,7 +524,8 @@ TEST_F(ToolRun, ReaderMessagesFollowTheirFilesLine) {
 TEST_F(ToolRun, OutputNameRefusedBeforeAnyInputIsRead) {
     put("a.hdr", flatHdr(1, 1, kGrey25));
     put("file", std::vector<uint8_t>{'x'});
-    const std::string kExtensions = ": the output name must end in .png, .bmp, .tga, .jpg, .hdr or .exr";
+    const std::string kExtensions =
+        ": the output name must end in .png, .bmp, .tga, .jpg, .hdr, .exr or .tif";
     struct Case {
         const char* outfile;
         std::string err;
@@ -532,7 +533,7 @@ TEST_F(ToolRun, OutputNameRefusedBeforeAnyInputIsRead) {
     const Case cases[] = {
         {"out.jpeg", "out.jpeg" + kExtensions + " (.jpeg is not recognised; use .jpg)\n"},
         {"OUT.JPEG", "OUT.JPEG" + kExtensions + " (.jpeg is not recognised; use .jpg)\n"},
-        {"out.tif", "out.tif" + kExtensions + "\n"},
+        {"out.webp", "out.webp" + kExtensions + "\n"},
         {"out", "out" + kExtensions + "\n"},
         {"missing/out.png", "missing/out.png: cannot write into missing/: No such file or directory\n"},
         {"file/out.hdr", "file/out.hdr: cannot write into file/: Not a directory\n"},

@@ -1,6 +1,8 @@
 #include "tool/blend.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "tool/platform.h"
 #include "tool/run.h"
 #include "tool/sum.h"
+#include "tool/view.h"
 
 namespace tvx::tool {
 
@@ -24,6 +27,31 @@ struct BlendState {
     std::optional<Sum> sum;  // made once the options say how to add
 };
 BlendState blendState;
+
+// The view of -view, from the configuration -ocio or else the OCIO variable (ocioVariable, null
+// when not set) names, made before any input is read; null when it cannot be had, which is said.
+std::unique_ptr<ViewTransform> makeView(const BlendOptions& options, const char* ocioVariable) {
+    ViewRequest request{options.view, options.display, options.look, options.ocio};
+    if (request.config.empty() && ocioVariable) request.config = ocioVariable;
+    std::string problem;
+    std::unique_ptr<ViewTransform> view = ViewTransform::make(request, &problem);
+    if (!view) {
+        std::printf("Error in the view options.\n");
+        printErrorLine(problem);
+        return nullptr;
+    }
+    if (!ViewTransform::haveOpenColorIo() && !request.config.empty())
+        printErrorLine(
+            "Warning: this build has no OpenColorIO; -view=sRGB is the sRGB curve, not a view of " +
+            request.config);
+    if (options.gamma != 1.0f) {
+        char gamma[32];
+        std::snprintf(gamma, sizeof gamma, "%g", double(options.gamma));
+        printErrorLine(std::string("Warning: -gamma=") + gamma + " is not applied: the view -view=" +
+                       options.view + " makes the picture for its display");
+    }
+    return view;
+}
 
 }  // namespace
 
@@ -71,10 +99,17 @@ int runBlend(int argc, const char* const* argv) {
     const FormatRow* format = outputFormat(options.outfile.c_str());
     if (!format) return 1;
     if (options.depth == 16 && !format->writeRgba16) {
-        printErrorLine("Warning: -depth=16 is for a PNG output; " + options.outfile + " is written as " +
-                       (format->writeFloat ? "floats" : "8 bits a sample"));
+        printErrorLine("Warning: -depth=16 is for a PNG or TIFF output; " + options.outfile +
+                       " is written as " + (format->writeFloat ? "floats" : "8 bits a sample"));
         options.depth = 8;
     }
+    std::unique_ptr<ViewTransform> view;
+    if (!options.view.empty() && format->writeFloat)
+        // A float file keeps the scene-linear average: what a compositor reads it for.
+        printErrorLine("Warning: -view is for 8- and 16-bit outputs; " + options.outfile +
+                       " keeps the scene-linear average");
+    else if (!options.view.empty() && !(view = makeView(options, std::getenv("OCIO"))))
+        return -2;
     // Made now, so that an output that cannot be written fails before any input is read.
     OutputFile output;
     if (!createOutput(options.outfile.c_str(), &output)) return 1;
@@ -90,7 +125,7 @@ int runBlend(int argc, const char* const* argv) {
     printTally(tally, sum);
     printLeftOut(sum);
     return writeBlendedImage(sum, output, options.outfile.c_str(), *format, options.gamma, options.brightness,
-                             options.threads, options.depth);
+                             options.threads, options.depth, view.get());
 }
 
 }  // namespace tvx::tool

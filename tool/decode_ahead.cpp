@@ -31,13 +31,16 @@ DecodedInput decodeInput(const InputFile& input, PixelPool* pool, const ReadOpti
         d.messages.add("not a regular file");
         return d;
     }
-    int reason = 0;
-    d.result = loadCompactImage(input.path.c_str(), &d.image, &d.info, &reason, pool, &d.messages, options);
-    if (d.result != 0) {
-        // The readers do not say why a file would not open; the system does.
-        const std::string why = whyNotOpened(input.path.c_str());
-        if (!why.empty()) d.messages.add(why);
+    // Opened here, once: the readers are handed the stream, and a file that will not open says why.
+    std::string why;
+    const FilePtr file = openInput(input.path.c_str(), &why);
+    if (!file) {
+        d.messages.add(why);
+        return d;
     }
+    int reason = 0;
+    d.result = loadCompactImage(file.get(), input.path.c_str(), &d.image, &d.info, &reason, pool, &d.messages,
+                                options);
     return d;
 }
 

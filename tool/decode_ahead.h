@@ -27,8 +27,9 @@ struct DecodedInput {
 };
 
 // Loads one input in compact form, its pixels from the pool when one is given; the output file
-// is not read. Anything but a regular file is refused unopened, and an input that would not open
-// says why: both as a message after the file's progress line.
+// is not read. Anything but a regular file is refused unopened; the others are opened once, here,
+// and the reader is handed the stream. An input that would not open, or could not get the memory
+// its pixels need, says so: as a message after the file's progress line.
 DecodedInput decodeInput(const InputFile& input, PixelPool* pool, const ReadOptions& options = {});
 
 // Memory stays bounded by the image size, not the number of inputs: the images held (decoded

@@ -106,14 +106,11 @@ bool isRegularInput(const char* path) {
     return stat(path, &st) != 0 || S_ISREG(st.st_mode);
 }
 
-std::string whyNotOpened(const char* path) {
+FilePtr openInput(const char* path, std::string* why) {
     errno = 0;
-    FILE* file = std::fopen(path, "rb");
-    if (file) {
-        std::fclose(file);
-        return "";
-    }
-    return std::string("cannot open: ") + std::strerror(errno != 0 ? errno : EIO);
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file) *why = std::string("cannot open: ") + std::strerror(errno != 0 ? errno : EIO);
+    return file;
 }
 
 }  // namespace tvx::tool

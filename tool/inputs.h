@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image/util.h"
 #include "tool/platform.h"
 
 namespace tvx::tool {
@@ -44,8 +45,8 @@ std::vector<InputFile> listInputs(const std::vector<std::string>& paths, const c
 // FIFO would hold the open until something writes into it.
 bool isRegularInput(const char* path);
 
-// Why an input that failed to load cannot be opened for reading: "cannot open: " and the
-// system's reason; "" when it can be (its contents failed).
-std::string whyNotOpened(const char* path);
+// Opens an input for reading, once: the stream, or null with *why set to "cannot open: " and the
+// system's reason.
+FilePtr openInput(const char* path, std::string* why);
 
 }  // namespace tvx::tool

@@ -14,6 +14,7 @@
 #include "tool/console.h"
 #include "tool/firefly_resolve.h"
 #include "tool/option_list.h"
+#include "tool/view.h"
 
 namespace tvx::tool {
 
@@ -57,11 +58,17 @@ void printHelp() {
                "                        (paths relative to the current folder); - reads standard input\n"
                "Output:\n"
                "  -outfile=<output>     the output image; its ending chooses the format: .png, .bmp,\n"
-               "                        .tga, .jpg (8 bits a sample), .hdr, .exr (the average itself)\n"
+               "                        .tga, .jpg, .tif (8 bits a sample), .hdr, .exr (the average itself)\n"
                "  -gamma=<gamma>        colour channels raised to 1/gamma, 2.2 for most screens; default 1\n"
                "  -brightness=<factor>  colour channels multiplied by factor; default 1\n"
-               "  -depth=<8|16>         bits a sample of a PNG output; default 8\n"
+               "  -depth=<8|16>         bits a sample of a PNG or TIFF output; default 8\n"
                "  -BGR=1                red and blue exchanged (any value switches it on); default off\n"
+               "  -view=<name>          show the average through a view of an OpenColorIO configuration\n"
+               "                        (the file OCIO names) in place of -gamma; sRGB without one: the\n"
+               "                        sRGB curve; default none\n"
+               "  -display=<name>       the view's display; default: the configuration's default\n"
+               "  -look=<looks>         looks applied in place of the view's own; default none\n"
+               "  -ocio=<config.ocio>   the configuration, in place of the one OCIO names\n"
                "Averaging:\n"
                "  -layer=<name>         the layer read from inputs that hold several (OpenEXR); default:\n"
                "                        the unprefixed channels, else the one Combined layer\n"
@@ -88,7 +95,10 @@ void printHelp() {
 }
 
 void printVersion() {
-    std::printf("tarvolux %s\nBuilt with %s.\n", TARVOLUX_VERSION, libraryVersions().c_str());
+    std::string libraries = libraryVersions();
+    if (const char* ocio = ViewTransform::openColorIoVersion())
+        libraries += std::string(", OpenColorIO ") + ocio;
+    std::printf("tarvolux %s\nBuilt with %s.\n", TARVOLUX_VERSION, libraries.c_str());
 }
 
 bool isHelpRequest(const char* word) {
@@ -103,7 +113,8 @@ bool isVersionRequest(const char* word) {
 namespace {
 
 const char* const kOptionNames[] = {"filespec", "filelist", "outfile",  "gamma", "brightness", "bgr",
-                                    "threads",  "reject",   "weighted", "layer", "depth",      "quiet"};
+                                    "threads",  "reject",   "weighted", "layer", "depth",      "quiet",
+                                    "view",     "display",  "look",     "ocio"};
 
 // Warnings about the options go to standard error; the run goes on with what was read.
 void warn(const std::string& text) {
@@ -197,7 +208,8 @@ bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault) {
         if (!known && list.find(name, -1) == k)
             warn(std::string("-") + name +
                  " is not an option (ignored); the options are -filespec, -filelist, -outfile, -gamma, "
-                 "-brightness, -BGR, -threads, -reject, -weighted, -layer, -depth and -quiet");
+                 "-brightness, -BGR, -threads, -reject, -weighted, -layer, -depth, -quiet, -view, -display, "
+                 "-look and -ocio");
     }
     // The first entry of a name counts.
     int i;
@@ -227,6 +239,12 @@ bool readOptions(const char* tail, BlendOptions* options, ParseFault* fault) {
         if (options->layer.empty()) warn("-layer= names no layer; each input's own rule chooses one");
     }
     if ((i = list.find("depth", -1)) >= 0) options->depth = scanDepth(entries[i]);
+    if ((i = list.find("view", -1)) >= 0) options->view = entries[i].value;
+    if ((i = list.find("display", -1)) >= 0) options->display = entries[i].value;
+    if ((i = list.find("look", -1)) >= 0) options->look = entries[i].value;
+    if ((i = list.find("ocio", -1)) >= 0) options->ocio = entries[i].value;
+    if (options->view.empty() && (!options->display.empty() || !options->look.empty()))
+        warn("-display and -look choose the display and looks of a -view; without one they do nothing");
     return true;
 }
 

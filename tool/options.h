@@ -22,8 +22,14 @@ struct BlendOptions {
     double reject = 0.0;       // -reject: K, fireflies capped at this many deviations (in t); 0: off
     bool weighted = false;     // -weighted, whatever its value: inputs count as often as they record
     std::string layer;         // the layer of inputs with layers (OpenEXR); empty: their own rule
-    int depth = 8;             // bits a sample of an output with a choice (PNG): 8 or 16
+    int depth = 8;             // bits a sample of an output with a choice (PNG, TIFF): 8 or 16
     bool quiet = false;        // -quiet, whatever its value: no line for an input that goes in
+    // The view of the 8- or 16-bit output (tool/view.h), its display and looks, and the
+    // OpenColorIO configuration named with -ocio; empty when not given.
+    std::string view;
+    std::string display;
+    std::string look;
+    std::string ocio;
 };
 
 // The short text a run without arguments prints.

@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,12 +12,16 @@
 #include <string>
 
 #include "dispatch/save.h"
+#include "image/messages.h"
+#include "image/sink.h"
+#include "image/status.h"
 #include "image/util.h"
 #include "image/weight.h"
 #include "tool/accumulate.h"
 #include "tool/bands.h"
 #include "tool/console.h"
 #include "tool/platform.h"
+#include "tool/view.h"
 
 namespace tvx::tool {
 
@@ -54,30 +60,29 @@ std::string nameProblem(const char* outfile, const FormatRow* format) {
 }
 
 // The average as 8-bit pixels, converted in one band per thread.
-int saveBytes(const Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
-              int threads) {
-    const ColorToByte color(sum.colorScale(brightness), invGamma);
+Status saveBytes(const Sum& sum, ByteSink& sink, const FormatRow& format, float scale, float invGamma,
+                 int threads) {
+    const ColorToByte color(scale, invGamma);
     const double alphaScale = sum.alphaScale();
     const int width = sum.width(), height = sum.height();
     size_t bytes = 0;
     MallocPtr<uint32_t> packed;
     // Every word is written below.
     if (imageBytes(width, height, 4, &bytes)) packed.reset(static_cast<uint32_t*>(mallocPixels(bytes)));
-    if (!packed) return -1;
+    if (!packed) return Status::NoMemory;
     const float* pixels = sum.pixels();
     inBands(bytes / 4, 1, threads, [&](size_t begin, size_t end) {
         sumToPacked(pixels, begin, end, color, alphaScale, packed.get());
     });
     const ImageInfo packedInfo{width, height, 32, 4, 4};
-    int reason = 0;
-    return savePackedImageAs(format, outfile, &packedInfo, packed.get(), threads, &reason);
+    return savePackedImageAs(format, sink, &packedInfo, packed.get(), threads);
 }
 
 // The average's channels as they are before they become bytes (colour in linear light unless a
 // gamma was given), not clamped, computed in place in the sum; the file records `weight` where
 // the format has a place for it, and the gamma and brightness.
-int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float brightness, float gamma,
-               float invGamma, int threads, double weight) {
+Status saveFloats(Sum& sum, ByteSink& sink, const FormatRow& format, float brightness, float gamma,
+                  float invGamma, int threads, double weight) {
     const float scale = sum.colorScale(brightness);
     const double alphaScale = sum.alphaScale();
     float* pixels = sum.pixels();
@@ -91,7 +96,7 @@ int saveFloats(Sum& sum, const char* outfile, const FormatRow& format, float bri
         }
     });
     const ImageInfo info{sum.width(), sum.height(), 128, 4, 16};
-    return format.writeFloat(outfile, &info, pixels, AverageRecord{weight, gamma, brightness});
+    return format.writeFloat(sink, &info, pixels, AverageRecord{weight, gamma, brightness});
 }
 
 // The sum's weight as an output records it: none when it lies outside what a reader takes back
@@ -113,6 +118,12 @@ void printOutputFailure(const char* outfile, const char* step, const std::string
     printErrorLine(std::string(outfile) + ": " + step + ": " + reason);
 }
 
+void printOutputFailure(const char* outfile, const OutputFailure& failure) {
+    std::string reason = std::strerror(failure.error);
+    if (failure.why) reason += std::string(" (") + failure.why + ")";
+    printOutputFailure(outfile, failure.step, reason);
+}
+
 // Why the format cannot hold an image of this size, or "" when it can.
 std::string sizeProblem(const FormatRow& format, int width, int height) {
     if (format.maxSide == 0 || (width <= format.maxSide && height <= format.maxSide)) return "";
@@ -122,22 +133,52 @@ std::string sizeProblem(const FormatRow& format, int width, int height) {
 }
 
 // The average as 16-bit samples, converted in one band per thread.
-int saveWords(const Sum& sum, const char* outfile, const FormatRow& format, float brightness, float invGamma,
-              int threads) {
-    const float scale = sum.colorScale(brightness);
+Status saveWords(const Sum& sum, ByteSink& sink, const FormatRow& format, float scale, float invGamma,
+                 int threads) {
     const double alphaScale = sum.alphaScale();
     const int width = sum.width(), height = sum.height();
     size_t bytes = 0;
     MallocPtr<uint16_t> words;
     // Every sample is written below.
     if (imageBytes(width, height, 8, &bytes)) words.reset(static_cast<uint16_t*>(mallocPixels(bytes)));
-    if (!words) return -1;
+    if (!words) return Status::NoMemory;
     const float* pixels = sum.pixels();
     inBands(bytes / 8, 1, threads, [&](size_t begin, size_t end) {
         sumToRgba16(pixels, begin, end, scale, invGamma, alphaScale, words.get());
     });
     const ImageInfo info{width, height, 64, 4, 8};
-    return format.writeRgba16(outfile, &info, words.get());
+    return format.writeRgba16(sink, &info, words.get());
+}
+
+// Why the writer did not write the file: the system's reason the sink kept (a full disk, a quota,
+// a file size limit, a device error), else want of memory, else that the format's writer failed
+// (its library has said why, above).
+std::string whyNotWritten(Status status, const ByteSink& sink, const FormatRow& format) {
+    if (sink.failed()) return std::strerror(sink.error());
+    if (status == Status::NoMemory) return std::strerror(ENOMEM);
+    return std::string("the ") + format.extension + " writer failed";
+}
+
+// Pixels the view is applied to at a time: chunks of one size whatever the threads, so that the
+// result does not depend on how the picture is cut between them.
+constexpr size_t kViewChunk = 4096;
+
+// The colour channels scaled (as the byte conversion would scale them) and shown through the view,
+// in place in the sum, a chunk at a time on every thread. False when the view failed.
+bool applyView(Sum& sum, float scale, const ViewTransform& view, int threads) {
+    float* pixels = sum.pixels();
+    const size_t count = size_t(sum.width()) * size_t(sum.height());
+    const size_t chunks = (count + kViewChunk - 1) / kViewChunk;
+    std::atomic<bool> failed{false};
+    inBands(chunks, kViewChunk, threads, [&](size_t begin, size_t end) {
+        for (size_t chunk = begin; chunk < end; ++chunk) {
+            const size_t first = chunk * kViewChunk, last = std::min(count, first + kViewChunk);
+            for (float* p = pixels + 4 * first; p != pixels + 4 * last; p += 4)
+                for (int c = 0; c < 3; ++c) p[c] = p[c] * scale;
+            if (!view.apply(pixels + 4 * first, last - first)) failed = true;
+        }
+    });
+    return !failed;
 }
 
 }  // namespace
@@ -154,12 +195,12 @@ const FormatRow* outputFormat(const char* outfile) {
 bool createOutput(const char* outfile, OutputFile* output) {
     const OutputFailure failure = output->create(outfile);
     if (!failure) return true;
-    printOutputFailure(outfile, failure.step, std::strerror(failure.error));
+    printOutputFailure(outfile, failure);
     return false;
 }
 
 int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const FormatRow& format, float gamma,
-                      float brightness, int threads, int depth) {
+                      float brightness, int threads, int depth, const ViewTransform* view) {
     sum.finish();
     if (sum.count() == 0) {
         // Nothing to average: writing an empty image would only hide the failure.
@@ -172,24 +213,40 @@ int writeBlendedImage(Sum& sum, OutputFile& output, const char* outfile, const F
         printOutputFailure(outfile, "cannot write", problem);
         return 1;
     }
-    const float invGamma = float(1.0 / gamma);
-    const char* path = output.writePath();
-    const int written = format.writeFloat ? saveFloats(sum, path, format, brightness, gamma, invGamma,
-                                                       threads, recordedWeight(sum, outfile))
-                        : depth == 16 && format.writeRgba16
-                            ? saveWords(sum, path, format, brightness, invGamma, threads)
-                            : saveBytes(sum, path, format, brightness, invGamma, threads);
-    if (written != 0) {
-        const int reason = output.writeFailure();
+    float invGamma = float(1.0 / gamma);
+    float scale = sum.colorScale(brightness);
+    // The view takes the scaled average; the samples are then made with gamma 1.
+    if (view && !format.writeFloat) {
+        if (!applyView(sum, scale, *view, threads)) {
+            output.discard();
+            printOutputFailure(outfile, "cannot write", "OpenColorIO failed to apply the view");
+            return 1;
+        }
+        scale = 1.0f;
+        invGamma = 1.0f;
+    }
+    if (const OutputFailure failure = output.open()) {
+        printOutputFailure(outfile, failure);
+        return 1;
+    }
+    ByteSink& sink = output.sink();
+    // The writer's library words what went wrong; each line goes out naming the file.
+    MessageSink messages;
+    sink.setMessages(&messages);
+    const Status written = format.writeFloat ? saveFloats(sum, sink, format, brightness, gamma, invGamma,
+                                                          threads, recordedWeight(sum, outfile))
+                           : depth == 16 && format.writeRgba16
+                               ? saveWords(sum, sink, format, scale, invGamma, threads)
+                               : saveBytes(sum, sink, format, scale, invGamma, threads);
+    for (const std::string& line : messages.lines()) printErrorLine(std::string(outfile) + ": " + line);
+    if (written != Status::Ok) {
+        const std::string why = whyNotWritten(written, sink, format);
         output.discard();
-        // No system reason: the disk took more; the writer itself failed, and has said so where it could.
-        printOutputFailure(
-            outfile, "cannot write",
-            reason ? std::strerror(reason) : std::string("the ") + format.extension + " writer failed");
+        printOutputFailure(outfile, "cannot write", why);
         return 1;
     }
     if (const OutputFailure failure = output.commit()) {
-        printOutputFailure(outfile, failure.step, std::strerror(failure.error));
+        printOutputFailure(outfile, failure);
         return 1;
     }
     return 0;

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "image/sink.h"
 
 namespace tvx::tool {
 
@@ -53,10 +56,12 @@ size_t directoryPartLength(const char* path);
 // ---- The output file ----------------------------------------------------------------------
 
 // A step of writing the output that failed, and the system's reason (an errno value; on Windows
-// the system's error mapped to the nearest one). No failure when error is 0.
+// the system's error mapped to the nearest one), with what made it certain where that was found
+// before the step was tried. No failure when error is 0.
 struct OutputFailure {
     const char* step = "";  // "cannot create", "cannot replace" or "cannot write"
     int error = 0;
+    const char* why = nullptr;  // e.g. "it is a mount point"; null when the reason says it all
     explicit operator bool() const { return error != 0; }
 };
 
@@ -65,44 +70,48 @@ struct OutputFailure {
 // path, also when a signal that stops the process arrives (POSIX: SIGHUP, SIGINT, SIGQUIT,
 // SIGTERM, SIGPIPE; Windows: the console's Ctrl+C, Ctrl+Break and close). The new file's name is
 // the output's, hidden: "." + name + "." + six random letters and digits; it is created only
-// where no file of that name exists and never through a symbolic link.
+// where no file of that name exists and never through a symbolic link, and held open from then on:
+// the writer writes into a sink on that very file, never reopened by name.
 //
 // An output that is a symbolic link is written through to its target: the new file goes beside
 // the target and replaces it, the link stays. The old file's permission bits are kept (POSIX;
 // also its owner and group where this user may set them). An output that exists and is not a
 // regular file (a device, a pipe), or that a link leads to through /dev or /proc (/dev/stdout),
-// is written directly, as it has always been.
+// is written directly, as it has always been: opened when the writer starts.
 class OutputFile {
 public:
-    OutputFile() = default;
-    ~OutputFile() { discard(); }
+    OutputFile();
+    ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates the new file for the output `path`. Fails for a folder ("cannot create"), for an
-    // existing file this user may not write ("cannot replace"), and where no file can be created
-    // beside it ("cannot create").
+    // Creates the new file for the output `path`, before anything is read. Fails for a folder
+    // ("cannot create"), where no file can be created beside it ("cannot create"), for an output
+    // written directly that this user may not write ("cannot create"), and where the rename could
+    // not replace the old file ("cannot replace"): one this user may not write, one of another
+    // user in a folder with the sticky bit (POSIX), one that is a mount point (a file bound over
+    // another, as container volumes are: POSIX), one another program holds open (Windows).
     OutputFailure create(const char* path);
-    // The name the writer opens ("wb"): one that reaches the new file, or the output itself
-    // when it is written directly.
-    const char* writePath() const { return writePath_.c_str(); }
-    // Once the writer has written and closed the file without error: the file's data to the disk,
-    // the old file's permission bits, then the rename over the output ("cannot write", "cannot
-    // replace"). On failure the new file is removed.
+    // Makes the sink the writer writes into: on the new file, or on the output itself when it is
+    // written directly (opened only now: opening a FIFO waits for its reader). "cannot create" when
+    // that cannot be opened; the new file is then removed.
+    OutputFailure open();
+    ByteSink& sink() { return *sink_; }
+    // Once the writer has written everything without error: the sink closed ("cannot write": bytes
+    // that did not reach the system, the reason kept), the file's data to the disk, the old file's
+    // permission bits, then the rename over the output ("cannot replace"). On failure the new file
+    // is removed.
     OutputFailure commit();
-    // Why writing into the new file fails: the system's reason a write at its end gets now (a full
-    // disk, a quota, a file size limit, an I/O error), or 0 when one succeeds or the output is
-    // written directly. Asked after a writer failed, whose own errno does not survive its clean-up;
-    // the new file is discarded afterwards.
-    int writeFailure();
     // Removes the new file unless it has taken the output's place.
     void discard();
 
 private:
     std::string target_;  // the file replaced: the output, or the end of its symbolic links
     std::string temp_;    // the new file; empty when the output is written directly
-    std::string writePath_;
+    std::string direct_;  // the output written directly, or empty
+    std::unique_ptr<FileSink> sink_;
     int descriptor_ = -1;     // POSIX: the new file, held open from its creation to the rename
+    void* handle_ = nullptr;  // Windows: the same
     bool replacing_ = false;  // an old file exists whose mode and owner the new one takes
     unsigned mode_ = 0, owner_ = 0, group_ = 0;
 };

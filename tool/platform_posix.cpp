@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -199,7 +203,124 @@ bool keepOwnerAndMode(int descriptor, bool replacing, unsigned mode, unsigned ow
     return fchmod(descriptor, mode_t(mode)) == 0 && kept;
 }
 
+// The folder part of a path, "." when it has none.
+std::string folderOf(const std::string& path) {
+    const size_t length = directoryPartLength(path.c_str());
+    return length == 0 ? std::string(".") : path.substr(0, length);
+}
+
+// Whether this process may replace files of other users in a folder with the sticky bit: it holds
+// CAP_FOWNER (root does). Asked of /proc where it can be; else root is taken to have it.
+bool mayReplaceAnyonesFile() {
+    constexpr int kCapFowner = 3;
+    std::unique_ptr<FILE, int (*)(FILE*)> status(std::fopen("/proc/self/status", "r"), std::fclose);
+    if (!status) return geteuid() == 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, status.get())) {
+        unsigned long long effective = 0;
+        if (std::sscanf(line, "CapEff: %llx", &effective) == 1) return (effective >> kCapFowner & 1) != 0;
+    }
+    return geteuid() == 0;
+}
+
+// A mount point's name as /proc/self/mountinfo writes it: space, tab, line end and backslash as
+// a backslash and three octal digits.
+std::string unescapeMountName(const char* text) {
+    std::string name;
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    for (const char* p = text; *p; ++p) {
+        if (p[0] == '\\' && octal(p[1]) && octal(p[2]) && octal(p[3])) {
+            name += char((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+            p += 3;
+        } else {
+            name += *p;
+        }
+    }
+    return name;
+}
+
+// Whether a file is itself mounted (bound over the file that had its name, as container volumes
+// are), which no rename can replace: statx says so on Linux 5.8 and later; before that,
+// /proc/self/mountinfo lists it.
+bool isMountPoint(const std::string& path) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+        return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) return false;
+    std::unique_ptr<FILE, int (*)(FILE*)> mounts(std::fopen("/proc/self/mountinfo", "r"), std::fclose);
+    if (!mounts) return false;
+    // Each line: mount id, parent id, major:minor, root, mount point, and more.
+    char* line = nullptr;
+    size_t capacity = 0;
+    bool found = false;
+    while (!found && getline(&line, &capacity, mounts.get()) > 0) {
+        const char* field = line;
+        for (int skip = 0; skip < 4 && field; ++skip) {
+            field = std::strchr(field, ' ');
+            if (field) ++field;
+        }
+        if (!field) continue;
+        const char* end = std::strchr(field, ' ');
+        found = unescapeMountName(
+                    std::string(field, end ? size_t(end - field) : std::strlen(field)).c_str()) == resolved;
+    }
+    std::free(line);
+    return found;
+}
+
+// Why renaming the new file over the old one would fail although this user may write the old one:
+// it belongs to another user in a folder with the sticky bit, or it is a mount point. No failure
+// when neither is the case.
+OutputFailure replaceProblem(const std::string& target, const struct stat& file) {
+    struct stat folder;
+    if (stat(folderOf(target).c_str(), &folder) != 0) return {};  // the rename will say
+    if (file.st_dev != folder.st_dev || isMountPoint(target))
+        return {"cannot replace", EBUSY, "it is a mount point"};
+    const uid_t me = geteuid();
+    if ((folder.st_mode & S_ISVTX) && me != file.st_uid && me != folder.st_uid && !mayReplaceAnyonesFile())
+        return {"cannot replace", EPERM, "it is another user's file in a folder with the sticky bit"};
+    return {};
+}
+
+// Creates the new file beside target under a name nobody has; its descriptor, or -1 with errno.
+// The stop signals are held back meanwhile, so that the file is armed for the handlers before
+// one of them can run: a signal that comes while it is made is delivered once it is armed, and
+// removes it.
+int createArmed(const std::string& target, std::string* temp) {
+    installStopHandlers();
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    for (int s : kStopSignals) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    const size_t folderLength = directoryPartLength(target.c_str());
+    // The dot and the suffix stay within the 255 bytes most file systems allow a name.
+    const std::string name = target.substr(folderLength, 240);
+    int descriptor = -1;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && descriptor < 0 && error == EEXIST; ++attempt) {
+        *temp = target.substr(0, folderLength) + "." + name + "." + randomSuffix();
+        // O_EXCL: a new file, never one planted under the name, nor through a link planted there.
+        descriptor = open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor < 0) error = errno;
+    }
+    if (descriptor >= 0) arm(*temp);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (descriptor < 0) {
+        temp->clear();
+        errno = error;
+    }
+    return descriptor;
+}
+
 }  // namespace
+
+OutputFile::OutputFile() = default;
+
+OutputFile::~OutputFile() {
+    discard();
+}
 
 OutputFailure OutputFile::create(const char* path) {
     discard();
@@ -209,7 +330,10 @@ OutputFailure OutputFile::create(const char* path) {
     if (stat(target_.c_str(), &st) == 0 || (special && stat(path, &st) == 0)) {
         if (S_ISDIR(st.st_mode)) return {"cannot create", EISDIR};
         if (!S_ISREG(st.st_mode) || special) {
-            writePath_ = path;
+            // Written directly, opened only when the writer starts; one this user may not write is
+            // refused now.
+            if (access(path, W_OK) != 0) return {"cannot create", errno};
+            direct_ = path;
             return {};
         }
         replacing_ = true;
@@ -225,48 +349,57 @@ OutputFailure OutputFile::create(const char* path) {
         mode_ = 0666 & ~mask;
     }
 
-    const size_t folderLength = directoryPartLength(target_.c_str());
-    // The dot and the suffix stay within the 255 bytes most file systems allow a name.
-    const std::string name = target_.substr(folderLength, 240);
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
-        temp_ = target_.substr(0, folderLength) + "." + name + "." + randomSuffix();
-        // O_EXCL: a new file, never one planted under the name, nor through a link planted there.
-        descriptor = open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (descriptor < 0 && errno != EEXIST) {
+    descriptor_ = createArmed(target_, &temp_);
+    if (descriptor_ < 0) return {"cannot create", errno};
+    if (replacing_) {
+        // The rename would replace a file this user may not write: refused, as writing it was. Asked
+        // after the new file was made, so that a folder without write permission says so first.
+        if (access(target_.c_str(), W_OK) != 0) {
             const int error = errno;
-            temp_.clear();
-            return {"cannot create", error};
+            discard();
+            return {"cannot replace", error};
+        }
+        if (const OutputFailure failure = replaceProblem(target_, st)) {
+            discard();
+            return failure;
         }
     }
-    if (descriptor < 0) {
-        temp_.clear();
-        return {"cannot create", EEXIST};
-    }
-    descriptor_ = descriptor;
-    arm(temp_);
-    installStopHandlers();
-    // The rename would replace a file this user may not write: refused, as writing it was. Asked
-    // after the new file was made, so that a folder without write permission says so first.
-    if (replacing_ && access(target_.c_str(), W_OK) != 0) {
-        const int error = errno;
-        discard();
-        return {"cannot replace", error};
-    }
+    return {};
+}
 
-    // The writer opens the file by name. Through /proc it reaches this very file whatever is
-    // done to the name in the folder meanwhile; without /proc, the name.
-    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
-    struct stat mine, reached;
-    const bool sameFile = fstat(descriptor, &mine) == 0 && stat(self.c_str(), &reached) == 0 &&
-                          mine.st_dev == reached.st_dev && mine.st_ino == reached.st_ino;
-    writePath_ = sameFile ? self : temp_;
+OutputFailure OutputFile::open() {
+    sink_.reset();
+    if (!direct_.empty()) {
+        errno = 0;
+        FILE* stream = std::fopen(direct_.c_str(), "wb");
+        const int error = errno != 0 ? errno : EIO;
+        sink_ = std::make_unique<FileSink>(stream, error);
+        if (!stream) return {"cannot create", error};
+        return {};
+    }
+    // A stream over a copy of the descriptor: closing it leaves the new file open for the sync,
+    // the mode and the rename.
+    errno = 0;
+    const int copy = descriptor_ >= 0 ? fcntl(descriptor_, F_DUPFD_CLOEXEC, 0) : -1;
+    FILE* stream = copy >= 0 ? fdopen(copy, "wb") : nullptr;
+    const int error = errno != 0 ? errno : EIO;
+    if (!stream && copy >= 0) close(copy);
+    sink_ = std::make_unique<FileSink>(stream, error);
+    if (!stream) {
+        discard();
+        return {"cannot create", error};
+    }
     return {};
 }
 
 OutputFailure OutputFile::commit() {
-    if (temp_.empty()) return {};
     OutputFailure failure;
+    // A write the sink refused earlier fails the file too, whatever the close finds.
+    if (sink_ && (!sink_->close() || sink_->failed())) failure = {"cannot write", sink_->error()};
+    if (failure || temp_.empty()) {
+        discard();
+        return failure;
+    }
     // Without it a crash soon after could leave the renamed file empty and the old one gone.
     if (fsync(descriptor_) != 0) failure = {"cannot write", errno};
     if (!failure) {
@@ -283,23 +416,8 @@ OutputFailure OutputFile::commit() {
     return {};
 }
 
-int OutputFile::writeFailure() {
-    if (descriptor_ < 0) return 0;
-    struct stat st;
-    if (fstat(descriptor_, &st) != 0) return errno;
-    // A full disk, a quota or a file size limit refuses more bytes at the end, also where the
-    // writer's last bytes went in.
-    static const char kZeros[65536] = {};
-    const off_t end = st.st_size + off_t(sizeof kZeros);
-    for (off_t at = st.st_size; at < end;) {
-        const ssize_t n = pwrite(descriptor_, kZeros, size_t(end - at), at);
-        if (n < 0) return errno;
-        at += n;
-    }
-    return 0;
-}
-
 void OutputFile::discard() {
+    sink_.reset();
     if (!temp_.empty()) {
         unlink(temp_.c_str());
         disarm();  // after the unlink: a signal between the two only repeats it
@@ -308,7 +426,7 @@ void OutputFile::discard() {
     if (descriptor_ >= 0) close(descriptor_);
     descriptor_ = -1;
     target_.clear();
-    writePath_.clear();
+    direct_.clear();
     replacing_ = false;
 }
 

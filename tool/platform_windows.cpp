@@ -1,14 +1,17 @@
 // rand_s, before anything includes stdlib.h.
 #define _CRT_RAND_S
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <strings.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "tool/commandline.h"
 #include "tool/platform.h"
@@ -69,19 +72,24 @@ int findMatchingFiles(const char* filespec, FileMatches* out) {
 
 namespace {
 
-// The new output file for the console's control handler, which runs on a thread of its own.
+// The new output file for the console's control handler, which runs on a thread of its own. The
+// lock is held while the file is made and armed, so that the handler, which takes it too, finds
+// either no file yet or one it can remove.
 char pendingPath[32768];
 std::atomic<bool> pendingArmed{false};
+SRWLOCK pendingLock = SRWLOCK_INIT;
 
 // Ctrl+C, Ctrl+Break, a closed console, logoff or shutdown: the new file is removed before the
-// default handler ends the process. A file the writer holds open cannot be deleted yet; it is
-// tried again until the writer has closed it or it has taken the output's place, for at most
-// two seconds (the system ends the process of a closed console after five).
+// default handler ends the process. It is open with FILE_SHARE_DELETE, so its deletion is taken at
+// once (the name goes when the process's handles close); tried again for at most two seconds should
+// anything still hold it (the system ends the process of a closed console after five).
 BOOL WINAPI removePendingOnStop(DWORD) {
+    AcquireSRWLockExclusive(&pendingLock);
     for (int tries = 0; tries < 100 && pendingArmed.load(); ++tries) {
         if (DeleteFileA(pendingPath) || GetLastError() == ERROR_FILE_NOT_FOUND) break;
         Sleep(20);
     }
+    ReleaseSRWLockExclusive(&pendingLock);
     return FALSE;
 }
 
@@ -189,10 +197,16 @@ int replaceFailure(const std::string& target, bool replacing) {
 
 }  // namespace
 
+OutputFile::OutputFile() = default;
+
+OutputFile::~OutputFile() {
+    discard();
+}
+
 OutputFailure OutputFile::create(const char* path) {
     discard();
     if (isDeviceName(path)) {
-        writePath_ = path;
+        direct_ = path;
         return {};
     }
     target_ = path;
@@ -207,48 +221,95 @@ OutputFailure OutputFile::create(const char* path) {
         replacing_ = true;
     }
 
+    installStopHandler();
     const size_t folderLength = directoryPartLength(target_.c_str());
     const std::string name = target_.substr(folderLength, 240);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    DWORD error = ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < 100 && !handle_; ++attempt) {
         temp_ = target_.substr(0, folderLength) + "." + name + "." + randomSuffix();
-        if (temp_.size() >= sizeof pendingPath) break;
-        // CREATE_NEW: a new file, never one planted under the name. Closed at once: the writer
-        // opens it by name, and a file open here could not be removed by the control handler.
-        HANDLE file = CreateFileA(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (temp_.size() >= sizeof pendingPath) {
+            temp_.clear();
+            return {"cannot create", ENAMETOOLONG};
+        }
+        // CREATE_NEW: a new file, never one planted under the name. Held open until the rename,
+        // sharing its deletion so that the control handler can remove it meanwhile.
+        AcquireSRWLockExclusive(&pendingLock);
+        HANDLE file =
+            CreateFileA(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        error = GetLastError();
         if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
+            handle_ = file;
             std::memcpy(pendingPath, temp_.c_str(), temp_.size() + 1);
             pendingArmed.store(true);
-            installStopHandler();
-            writePath_ = temp_;
-            // Asked after the new file was made, so that a folder that cannot be written says so first.
-            if (const int error = replaceFailure(target_, replacing_)) {
-                discard();
-                return {"cannot replace", error};
-            }
-            return {};
         }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        ReleaseSRWLockExclusive(&pendingLock);
+        if (!handle_ && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
             temp_.clear();
             return {"cannot create", errnoOf(error)};
         }
     }
-    const bool tooLong = temp_.size() >= sizeof pendingPath;
-    temp_.clear();
-    return {"cannot create", tooLong ? ENAMETOOLONG : EEXIST};
+    if (!handle_) {
+        temp_.clear();
+        return {"cannot create", EEXIST};
+    }
+    // Asked after the new file was made, so that a folder that cannot be written says so first.
+    if (const int replace = replaceFailure(target_, replacing_)) {
+        discard();
+        return {"cannot replace", replace};
+    }
+    return {};
+}
+
+OutputFailure OutputFile::open() {
+    sink_.reset();
+    if (!direct_.empty()) {
+        errno = 0;
+        FILE* stream = std::fopen(direct_.c_str(), "wb");
+        const int error = errno != 0 ? errno : EIO;
+        sink_ = std::make_unique<FileSink>(stream, error);
+        if (!stream) return {"cannot create", error};
+        return {};
+    }
+    // A stream over a copy of the handle: closing it leaves the new file open for the flush.
+    HANDLE copy = nullptr;
+    int error = EIO;
+    FILE* stream = nullptr;
+    if (handle_ && DuplicateHandle(GetCurrentProcess(), handle_, GetCurrentProcess(), &copy, 0, FALSE,
+                                   DUPLICATE_SAME_ACCESS)) {
+        const int descriptor = _open_osfhandle(intptr_t(copy), _O_WRONLY | _O_BINARY);
+        if (descriptor < 0) {
+            error = errno != 0 ? errno : EIO;
+            CloseHandle(copy);
+        } else {
+            errno = 0;
+            stream = _fdopen(descriptor, "wb");
+            error = errno != 0 ? errno : EIO;
+            if (!stream) _close(descriptor);
+        }
+    } else if (handle_) {
+        error = errnoOf(GetLastError());
+    }
+    sink_ = std::make_unique<FileSink>(stream, error);
+    if (!stream) {
+        discard();
+        return {"cannot create", error};
+    }
+    return {};
 }
 
 OutputFailure OutputFile::commit() {
-    if (temp_.empty()) return {};
     OutputFailure failure;
+    // A write the sink refused earlier fails the file too, whatever the close finds.
+    if (sink_ && (!sink_->close() || sink_->failed())) failure = {"cannot write", sink_->error()};
+    if (failure || temp_.empty()) {
+        discard();
+        return failure;
+    }
     // Without it a crash soon after could leave the renamed file empty and the old one gone.
-    HANDLE file = CreateFileA(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE || !FlushFileBuffers(file))
-        failure = {"cannot write", errnoOf(GetLastError())};
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!FlushFileBuffers(handle_)) failure = {"cannot write", errnoOf(GetLastError())};
+    CloseHandle(handle_);
+    handle_ = nullptr;
     if (!failure &&
         !MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         failure = {"cannot replace", errnoOf(GetLastError())};
@@ -262,30 +323,17 @@ OutputFailure OutputFile::commit() {
     return {};
 }
 
-int OutputFile::writeFailure() {
-    if (temp_.empty()) return 0;
-    HANDLE file = CreateFileA(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return errnoOf(GetLastError());
-    // A full disk or a quota refuses more bytes at the end, also where the writer's last bytes
-    // went in.
-    static const char kZeros[65536] = {};
-    DWORD written = 0;
-    const bool wrote = SetFilePointer(file, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER &&
-                       WriteFile(file, kZeros, sizeof kZeros, &written, nullptr) && written == sizeof kZeros;
-    const DWORD error = GetLastError();
-    CloseHandle(file);
-    return wrote ? 0 : errnoOf(error);
-}
-
 void OutputFile::discard() {
+    sink_.reset();
+    if (handle_) CloseHandle(handle_);
+    handle_ = nullptr;
     if (!temp_.empty()) {
         DeleteFileA(temp_.c_str());
         pendingArmed.store(false);
         temp_.clear();
     }
     target_.clear();
-    writePath_.clear();
+    direct_.clear();
     replacing_ = false;
 }
 

@@ -3,8 +3,8 @@
 # output byte for byte as it was afterwards and no new file left behind. Windows has no file size
 # limit of its own; the Linux one (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write fails
 # instead of ending Wine) stops the writes of the Windows program under Wine, which reports
-# the failed write as a device error ("Input/output error" in the tool's line), where a full
-# Windows disk gives "No space left on device". The write that crosses the limit is not refused
+# the failed write with an error the C runtime takes for a bad argument ("Invalid argument" in
+# the tool's line), where a full Windows disk gives "No space left on device". The write that crosses the limit is not refused
 # under Wine but cut short and reported whole (Windows itself refuses a write that does not fit),
 # so only a write after it fails: the limits stop short of the last write (not at the last byte).
 # Run with Wine set up (WINEPREFIX and a running server).

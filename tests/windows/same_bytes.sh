@@ -104,6 +104,19 @@ compare_tools hdr reject.png "-filespec=*.hdr" -gamma=2.2 -reject=on
 compare_tools mixed reject.hdr "-filespec=*" -reject=1.5
 compare_tools partial weighted.hdr "-filespec=*.hdr" -weighted=1
 
+# TIFF in and out: 8- and 16-bit files the Linux tool wrote, read and written on both sides; the
+# sRGB view.
+mkdir -p "$work/tif"
+for pass in "$work"/hdr/pass_*.hdr; do
+  name="$(basename "$pass" .hdr)"
+  "$linux/tarvolux" "-filespec=$pass" "-outfile=$work/tif/$name.tif" -gamma=2.2 >/dev/null
+  "$linux/tarvolux" "-filespec=$pass" "-outfile=$work/tif/$name-16.tif" -gamma=2.2 -depth=16 >/dev/null
+done
+compare_tools tif tif.tif "-filespec=*.tif"
+compare_tools tif tif16.tif "-filespec=*.tif" -depth=16
+compare_tools hdr view.png "-filespec=*.hdr" -view=sRGB
+compare_tools hdr view16.tif "-filespec=*.hdr" -view=sRGB -depth=16
+
 # A picture large enough for the PNG writer's runs (at least two of 1 MiB of filtered rows): the
 # output is compressed by libdeflate on several threads, on both sides.
 mkdir -p "$work/large"

@@ -1,4 +1,4 @@
-#include "image/deflate_runs.h"
+#include "formats/png_deflate_runs.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
