@@ -1,7 +1,7 @@
 #!/bin/bash
-# Weighs rules for -reject on Cycles renders: the plain mean, today's -reject=on (the tarvolux
-# binary itself) and the candidate rules of bench/firefly_rules.cpp, on two caustic scenes, a room
-# without fireflies and Gaussian noise.
+# Weighs rules for -reject on Cycles renders: the plain mean, the tool's -reject=on (the tarvolux
+# binary itself, its output written as OpenEXR and read back) and the candidate rules of
+# bench/firefly_rules.cpp, on three caustic scenes, a room without fireflies and Gaussian noise.
 #
 #   bash bench/fireflies.sh [--work DIR] [--build DIR] [--scenes "spheres lens rings"] [--rule RULE]...
 #
@@ -67,27 +67,24 @@ for scene in $scenes; do
 done
 render diffuse room-passes 1 32 8
 
-# today's rule, by the tool: set s is passes 32 s + 1 to 32 s + 32
+# The tool's -reject=on, made afresh by the binary just built: set s is passes 32 s + 1 to 32 s + 32.
 for scene in $scenes; do
-    old="$work/$scene-old"
-    mkdir -p "$old"
+    out="$work/$scene-tool"
+    rm -rf "$out"
+    mkdir -p "$out"
     for s in 0 1 2 3 4 5 6; do
-        [ -f "$old/set_$s.hdr" ] && continue
         links="$work/links"
         rm -rf "$links"
         mkdir -p "$links"
         for j in $(seq 1 32); do ln -s "$work/$scene-passes/$(printf 'pass_%04d.exr' $((32 * s + j)))" "$links/"; done
-        "$tool" -filespec="$links/*.exr" -outfile="$old/set_$s.hdr" -reject=on >/dev/null 2>&1
+        "$tool" -filespec="$links/*.exr" -outfile="$out/set_$s.exr" -reject=on >/dev/null 2>&1
         rm -rf "$links"
     done
 done
-[ -f "$work/room-old.hdr" ] || "$tool" -filespec="$work/room-passes/*.exr" -outfile="$work/room-old.hdr" -reject=on \
-    >/dev/null 2>&1
+"$tool" -filespec="$work/room-passes/*.exr" -outfile="$work/room-tool.exr" -reject=on >/dev/null 2>&1
 for n in 4 5; do
-    if [ ! -f "$work/noise-$n-old.hdr" ]; then
-        "$rules_bin" make-noise "$work/noise-$n" "$n" "$n"
-        "$tool" -filespec="$work/noise-$n/*.hdr" -outfile="$work/noise-$n-old.hdr" -reject=on >/dev/null 2>&1
-    fi
+    [ -d "$work/noise-$n" ] || "$rules_bin" make-noise "$work/noise-$n" "$n" "$n"
+    "$tool" -filespec="$work/noise-$n/*.hdr" -outfile="$work/noise-$n-tool.exr" -reject=on >/dev/null 2>&1
 done
 
 for scene in $scenes; do
@@ -95,13 +92,13 @@ for scene in $scenes; do
     echo "$scene: 7 sets of 32 passes of 4 samples, 240 x 135; truth: the other 192 passes and 2048 samples;" \
         "caustic box ${caustic[$scene]}"
     "$rules_bin" scene "$work/$scene-passes" "$work/$scene-truth/pass_9001.exr" 7 32 "${caustic[$scene]}" \
-        "$work/$scene-old" "${rules[@]}"
+        "$work/$scene-tool" "${rules[@]}"
 done
 echo
 echo "room without fireflies (goal: at most 0.05 levels on average)"
-"$rules_bin" steady "$work/room-passes" "$work/room-old.hdr" "${rules[@]}"
+"$rules_bin" steady "$work/room-passes" "$work/room-tool.exr" "${rules[@]}"
 for n in 4 5; do
     echo
     echo "Gaussian noise (goal: at most 2 % of the pixels moved by more than one level)"
-    "$rules_bin" steady "$work/noise-$n" "$work/noise-$n-old.hdr" "${rules[@]}"
+    "$rules_bin" steady "$work/noise-$n" "$work/noise-$n-tool.exr" "${rules[@]}"
 done

@@ -1,13 +1,13 @@
 // Weighs rules for -reject on render passes against a truth, and on inputs where a rule should
-// change nothing: the plain mean, today's rule (the tool's own output, read back) and candidate
+// change nothing: the plain mean, the tool's own -reject=on (its output, read back) and candidate
 // rules, each run here as the tool would run it: the inputs added one at a time into a state of a
 // few floats a pixel, then one resolve step over the whole picture.
 //
-//   firefly_rules scene <passes dir> <truth> <sets> <per set> <box x0,y0,x1,y1> <old dir|-> [rule...]
+//   firefly_rules scene <passes dir> <truth> <sets> <per set> <box x0,y0,x1,y1> <tool dir|-> [rule...]
 //       The passes (sorted by name) are cut into <sets> sets of <per set>; set s's truth is the
 //       mean of the other sets' passes and <truth> (a long render), each weighted by its samples:
-//       <per set> passes of --pass-samples (4) against --truth-samples (2048). <old dir> holds
-//       the tool's output for each set as set_<s>.hdr. Prints, averaged over the sets:
+//       <per set> passes of --pass-samples (4) against --truth-samples (2048). <tool dir> holds
+//       the tool's output for each set as set_<s>.exr. Prints, averaged over the sets:
 //         energy   mean linear luminance / the truth's
 //         caustic  the same inside the box (a patch of real caustic light; x1, y1 excluded)
 //         local    sum |B(v) - B(truth)| / sum |B(truth)|, B the means of whole 8 x 8 blocks, over
@@ -15,7 +15,7 @@
 //         rel. L1  sum |v - truth| / sum |truth| over linear red, green and blue
 //         isolated pixels of the 8-bit picture (floor(255 clip(v, 0, 1)^(1/2.2)) a channel) whose
 //                  Rec. 709 luminance is more than 48 above the median of its 5 x 5 neighbourhood
-//   firefly_rules steady <passes dir> <old file|-> [rule...]
+//   firefly_rules steady <passes dir> <tool file|-> [rule...]
 //       The 8-bit pictures of each rule against the plain mean's: the mean difference over the
 //       red, green and blue samples, and the share of pixels with a channel more than one level
 //       off. For renders without fireflies, and for noise.
@@ -669,7 +669,7 @@ int scene(int argc, char** argv) {
         for (size_t i = 0; i < n; ++i) all[i] += p.rgb[i];
 
     std::vector<std::string> rows = {"plain mean"};
-    if (oldDir != "-") rows.push_back("-reject=on today");
+    if (oldDir != "-") rows.push_back("-reject=on (tool)");
     for (const Rule& r : rules) rows.push_back(r.name);
     std::vector<Scores> scores(rows.size());
     for (int s = 0; s < sets; ++s) {
@@ -690,7 +690,7 @@ int scene(int argc, char** argv) {
         scores[row++].add(measure(plainMean(inputs), truth, box));
         if (oldDir != "-") {
             Image old;
-            if (!load(oldDir + "/set_" + std::to_string(s) + ".hdr", &old)) return 2;
+            if (!load(oldDir + "/set_" + std::to_string(s) + ".exr", &old)) return 2;
             scores[row++].add(measure(old, truth, box));
         }
         for (const Rule& r : rules) {
@@ -771,7 +771,7 @@ int steady(int argc, char** argv) {
     if (std::string(argv[3]) != "-") {
         Image old;
         if (!load(argv[3], &old)) return 2;
-        compareBytes("-reject=on today", plain, eightBit(old));
+        compareBytes("-reject=on (tool)", plain, eightBit(old));
     }
     for (const Rule& r : rules) {
         uint64_t capped = 0;
@@ -883,8 +883,8 @@ int main(int argc, char** argv) {
     if (result == 2)
         std::fprintf(
             stderr,
-            "usage: firefly_rules scene <passes> <truth> <sets> <per set> <x0,y0,x1,y1> <old dir|-> [rule...]\n"
-            "       firefly_rules steady <inputs> <old file|-> [rule...]\n"
+            "usage: firefly_rules scene <passes> <truth> <sets> <per set> <x0,y0,x1,y1> <tool dir|-> [rule...]\n"
+            "       firefly_rules steady <inputs> <tool file|-> [rule...]\n"
             "       firefly_rules make-noise <dir> <count> <seed>\n");
     return result;
 }

@@ -48,10 +48,13 @@ if [ -z "$list" ]; then
   exit 2
 fi
 
-# nm -P: name, type, [value, size]. One line per symbol: <unit> <type> <name>.
-symbols="$(while read -r unit object; do
+# nm -P: name, type, [value, size]. One line per symbol: <unit> <type> <name>. In a file: as
+# one argument they outgrow the 128 KiB the kernel lets an argument have.
+symbols="$(mktemp)"
+trap 'rm -f "$symbols"' EXIT
+while read -r unit object; do
   nm -P "$object" | awk -v unit="$unit" '{ print unit, $2, $1 }'
-done <<<"$list")"
+done <<<"$list" >"$symbols"
 
 GRAPH="$graph" LAYERS="${layers[*]}" python3 - "$symbols" <<'PY'
 import os, subprocess, sys
@@ -62,7 +65,7 @@ rank = {name: i for i, name in enumerate(layers)}
 defined = {}      # symbol -> units that define it strongly
 undefined = []    # (unit, symbol)
 units = set()
-for line in sys.argv[1].splitlines():
+for line in open(sys.argv[1]).read().splitlines():
     unit, kind, name = line.split(" ", 2)
     units.add(unit)
     if kind == "U":

@@ -231,7 +231,7 @@ TEST(Sum, WeightsMakeAMergeOfAveragesTheAverageOfAll) {
             sum.finish();
             EXPECT_EQ(2, sum.count());
             EXPECT_EQ(weighted ? 64.0 : 2.0, sum.weight());
-            EXPECT_EQ(0u, sum.leftOut()) << "two samples are never judged";
+            EXPECT_EQ(0u, sum.capped()) << "two samples are never capped";
             for (size_t i = 0; i < all.size(); ++i) {
                 const float got = float(sum.pixels()[i] * sum.alphaScale());
                 const float want = weighted ? all[i] : (first[i] + second[i]) / 2;
@@ -303,7 +303,7 @@ TEST(Sum, WeightsOfEveryAcceptedMagnitudeGiveTheAverageInDouble) {
                 else
                     sum.add(images.data(), int(images.size()));
                 sum.finish();
-                EXPECT_EQ(0u, sum.leftOut());
+                EXPECT_EQ(0u, sum.capped());
                 double total = 0;
                 for (const Input& in : c.inputs)
                     total += in.weight >= 1e-250 && in.weight <= 1e15 ? in.weight : 1.0;

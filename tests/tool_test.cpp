@@ -317,7 +317,8 @@ TEST_F(ToolRun, WarnsAboutUnknownOptionsAndUnreadableValues) {
          63},
         {"reject read in part",
          {"-reject=3x"},
-         "Warning: -reject=3x is read as 3\nLeft out 0 of 1 samples (0.00 %) as outliers\n",
+         "Warning: -reject=3x is read as 3\nCapped 0 of 1 samples (0.00 %) as fireflies and spread their light "
+         "above the cap over the pixels around them\n",
          63},
         {"weighted 0 is on",
          {"-weighted=0"},
@@ -959,7 +960,7 @@ TEST_F(ToolRun, QuietLeavesOutTheLinesOfInputsAveraged) {
         off.err);
 }
 
-TEST_F(ToolRun, RejectLeavesOutAFireflyAndSaysHowMany) {
+TEST_F(ToolRun, RejectMovesAFireflysLightAndSaysHowMany) {
     // Eight passes of 3 x 2 pixels whose values RGBE holds exactly; pass 5 has a firefly at pixel 4.
     const int w = 3, h = 2;
     const float levels[] = {0.25f, 0.5f, 0.75f, 0.5f, 0.25f, 0.5f, 0.75f, 0.5f};
@@ -969,24 +970,41 @@ TEST_F(ToolRun, RejectLeavesOutAFireflyAndSaysHowMany) {
         const char name[] = {'p', char('0' + p), '.', 'h', 'd', 'r', '\0'};
         put(name, testsupport::encodeHdrRle(rgb.data(), w, h));
     }
+    const ProcessResult plain = run({"-filespec=p*.hdr", "-outfile=plain.exr"}, dir.path());
+    ASSERT_EQ(0, plain.status);
+    EXPECT_EQ("", plain.err);
+    const FloatPicture mean = loadPicture(dir.file("plain.exr"));
+    ASSERT_EQ(w * h * 4, int(mean.rgba.size()));
+    std::vector<float> first;
     for (const char* threads : {"-threads=1", "-threads=3"}) {
         SCOPED_TRACE(threads);
         const ProcessResult r =
-            run({"-filespec=p*.hdr", "-outfile=avg.hdr", "-reject=4", threads}, dir.path());
+            run({"-filespec=p*.hdr", "-outfile=avg.exr", "-reject=4", threads}, dir.path());
         ASSERT_EQ(0, r.status) << r.err;
-        EXPECT_EQ("Left out 1 of 48 samples (2.08 %) as outliers\n", r.err);
-        const FloatPicture avg = loadPicture(dir.file("avg.hdr"));
+        EXPECT_EQ(
+            "Capped 1 of 48 samples (2.08 %) as fireflies and spread their light above the cap over the pixels "
+            "around them\n",
+            r.err);
+        const FloatPicture avg = loadPicture(dir.file("avg.exr"));
         ASSERT_EQ(w * h * 4, int(avg.rgba.size()));
-        // Pixel 4: the seven others, 3.75 / 7; every other pixel: all eight, 4 / 8.
-        const std::array<float, 3> firefly = throughRgbe(3.75f / 7, 3.75f / 7, 3.75f / 7);
+        // The firefly's pixel gives most of its light to the others; none is lost.
+        double before = 0, after = 0;
         for (int i = 0; i < w * h; ++i)
-            for (int c = 0; c < 3; ++c)
-                EXPECT_EQ(i == 4 ? firefly[size_t(c)] : 0.5f, avg.rgba[4 * i + c]) << i;
+            for (int c = 0; c < 3; ++c) {
+                const float a = mean.rgba[4 * i + c], b = avg.rgba[4 * i + c];
+                before += a;
+                after += b;
+                if (i == 4)
+                    EXPECT_LT(b, a / 2);
+                else
+                    EXPECT_GT(b, 0.5f) << i;
+            }
+        EXPECT_NEAR(before, after, 1e-6 * before);
+        if (first.empty())
+            first = avg.rgba;
+        else
+            EXPECT_EQ(first, avg.rgba) << "the same for every thread count";
     }
-    const ProcessResult plain = run({"-filespec=p*.hdr", "-outfile=plain.hdr"}, dir.path());
-    ASSERT_EQ(0, plain.status);
-    EXPECT_EQ("", plain.err);
-    EXPECT_EQ(throughRgbe(515.75f / 8, 0, 0)[0], loadPicture(dir.file("plain.hdr")).rgba[16]);
 }
 
 #if !defined(_WIN32)

@@ -12,8 +12,8 @@
 
 #include "formats/libraries.h"
 #include "tool/console.h"
+#include "tool/firefly_resolve.h"
 #include "tool/option_list.h"
-#include "tool/outliers.h"
 #include "tool/view.h"
 
 namespace tvx::tool {
@@ -72,8 +72,9 @@ void printHelp() {
                "Averaging:\n"
                "  -layer=<name>         the layer read from inputs that hold several (OpenEXR); default:\n"
                "                        the unprefixed channels, else the one Combined layer\n"
-               "  -reject=<K|on>        leave out samples more than K standard deviations from the\n"
-               "                        others at their pixel; on: K = 5; default: every sample kept\n"
+               "  -reject=<K|on>        cap samples far brighter than the others at their pixel (K\n"
+               "                        deviations, read for how many others) and spread the light above\n"
+               "                        the cap over the pixels around; on: K = 5; default: no cap\n"
                "  -weighted=1           an input that records how many images it averages counts that\n"
                "                        many times; averages made with a gamma or brightness are refused\n"
                "                        (any value switches it on); default: each counts once\n"

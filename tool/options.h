@@ -19,7 +19,7 @@ struct BlendOptions {
     float brightness = 1.0f;
     bool swapRedBlue = false;  // -BGR, whatever its value
     int threads = 0;           // 1 loads one image at a time and does all on one thread; 0: not given
-    double reject = 0.0;       // -reject: leave out samples this many deviations out; 0: keep all
+    double reject = 0.0;       // -reject: K, fireflies capped at this many deviations (in t); 0: off
     bool weighted = false;     // -weighted, whatever its value: inputs count as often as they record
     std::string layer;         // the layer of inputs with layers (OpenEXR); empty: their own rule
     int depth = 8;             // bits a sample of an output with a choice (PNG, TIFF): 8 or 16

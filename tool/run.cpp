@@ -176,10 +176,11 @@ std::string withCommas(uint64_t n) {
     return out;
 }
 
-std::string leftOutLine(uint64_t leftOut, uint64_t samples, const char* why) {
+// "<what> N of M samples (P %) <why>".
+std::string samplesLine(const char* what, uint64_t n, uint64_t samples, const char* why) {
     char percent[32];
-    std::snprintf(percent, sizeof percent, "%.2f", 100.0 * double(leftOut) / double(samples));
-    return "Left out " + withCommas(leftOut) + " of " + withCommas(samples) + " samples (" + percent +
+    std::snprintf(percent, sizeof percent, "%.2f", 100.0 * double(n) / double(samples));
+    return std::string(what) + " " + withCommas(n) + " of " + withCommas(samples) + " samples (" + percent +
            " %) " + why;
 }
 
@@ -188,10 +189,13 @@ std::string leftOutLine(uint64_t leftOut, uint64_t samples, const char* why) {
 void printLeftOut(const Sum& sum) {
     const uint64_t samples = sum.samples();
     if (samples == 0) return;
-    if (sum.rule().reject > 0.0) printErrorLine(leftOutLine(sum.leftOut(), samples, "as outliers"));
-    if (sum.nonFinite() > 0)
+    if (sum.rule().reject > 0.0)
         printErrorLine(
-            leftOutLine(sum.nonFinite(), samples, "that are not finite numbers (NaN or infinite)"));
+            samplesLine("Capped", sum.capped(), samples,
+                        "as fireflies and spread their light above the cap over the pixels around them"));
+    if (sum.nonFinite() > 0)
+        printErrorLine(samplesLine("Left out", sum.nonFinite(), samples,
+                                   "that are not finite numbers (NaN or infinite)"));
 }
 
 void addImageFile(Sum& sum, const char* path) {

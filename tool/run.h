@@ -41,8 +41,8 @@ void addInputs(const std::vector<InputFile>& inputs, Sum& sum, int threads, Tall
 // the others did not; and when -weighted refused inputs that are no linear averages, what to do.
 void printTally(const Tally& tally, const Sum& sum);
 
-// The lines on standard error that say how many samples were left out: as outliers (always with
-// -reject), and for a channel that is not finite (when there were any).
+// The lines on standard error that say how many samples -reject capped (always with -reject), and
+// how many were left out for a channel that is not finite (when there were any).
 void printLeftOut(const Sum& sum);
 
 // Loads one file, prints its progress line (and the readers' messages about it) and adds it to

@@ -38,27 +38,30 @@ Sum::Room Sum::makeRoom(int width, int height) {
     if (!imageBytes(width, height, 16, &bytes)) return Room::NoMemory;
     MallocPtr<float> pixels(static_cast<float*>(mallocPixels(bytes)));
     if (!pixels) return Room::NoMemory;
-    MallocPtr<float> missing;
+    // calloc's pages stay untouched, and cost no memory, until a sample is left out there (or
+    // an image weighs other than 1).
+    MallocPtr<float> missing(static_cast<float*>(std::calloc(bytes / 16, sizeof(float))));
+    if (!missing) return Room::NoMemory;
     MallocPtr<double> exact;
-    std::unique_ptr<OutlierSum> outliers;
+    std::unique_ptr<FireflyState> fireflies;
+    std::unique_ptr<FireflyResolve> resolve;
     if (rule_.reject > 0.0) {
-        outliers = std::make_unique<OutlierSum>(rule_.reject, rule_.weighted, rule_.threads);
-        if (!outliers->size(width, height)) return Room::NoMemory;
-    } else {
-        // calloc's pages stay untouched, and cost no memory, until a sample is left out there (or
-        // an image weighs other than 1).
-        missing.reset(static_cast<float*>(std::calloc(bytes / 16, sizeof(float))));
-        if (!missing) return Room::NoMemory;
-        if (rule_.weighted) {
-            exact.reset(static_cast<double*>(std::calloc(bytes / 16, 5 * sizeof(double))));
-            if (!exact) return Room::NoMemory;
-        }
+        FireflyRule fireflyRule;
+        fireflyRule.k = rule_.reject;
+        fireflies = std::make_unique<FireflyState>(rule_.threads, rule_.kernel);
+        resolve = std::make_unique<FireflyResolve>(fireflyRule, rule_.threads);
+        if (!fireflies->size(width, height, rule_.weighted, missing.get()) || !resolve->size(width, height))
+            return Room::NoMemory;
+    } else if (rule_.weighted) {
+        exact.reset(static_cast<double*>(std::calloc(bytes / 16, 5 * sizeof(double))));
+        if (!exact) return Room::NoMemory;
     }
     std::memset(pixels.get(), 0, bytes);
     pixels_ = std::move(pixels);
     missing_ = std::move(missing);
     exact_ = std::move(exact);
-    outliers_ = std::move(outliers);
+    fireflies_ = std::move(fireflies);
+    resolve_ = std::move(resolve);
     width_ = width;
     height_ = height;
     return Room::Ok;
@@ -72,11 +75,11 @@ void Sum::add(const CompactImage* images, int count) {
     if (count == 0) return;
     std::vector<double> weights(static_cast<size_t>(count));
     for (int j = 0; j < count; ++j) weights[size_t(j)] = weightOf(images[j]);
-    if (exact_ && !exactActive_ &&
-        std::any_of(weights.begin(), weights.end(), [](double w) { return w != 1.0; }))
-        beginExact();
-    if (outliers_) {
-        outliers_->add(images, weights.data(), count);
+    const bool notOne = std::any_of(weights.begin(), weights.end(), [](double w) { return w != 1.0; });
+    if (exact_ && !exactActive_ && notOne) beginExact();
+    if (fireflies_) {
+        if (notOne) fireflies_->beginWeighted(pixels_.get());
+        nonFinite_ += fireflies_->add(pixels_.get(), images, weights.data(), count, rule_.swapRedBlue);
     } else if (exactActive_) {
         addExactly(images, weights.data(), count);
     } else {
@@ -194,14 +197,21 @@ void Sum::addExactly(const CompactImage* images, const double* weights, int coun
 void Sum::finish() {
     if (finished_) return;
     finished_ = true;
-    if (outliers_) {
-        // Weighted, the floats become the average itself: the run's weight may lie far outside
-        // the floats' range.
-        averaged_ = rule_.weighted;
-        outliers_->resolve(pixels_.get(), averaged_ ? 1.0 : weight_, rule_.swapRedBlue);
-        leftOut_ = outliers_->leftOut();
-        nonFinite_ = outliers_->nonFinite();
-        outliers_.reset();  // its memory is free before the output is made
+    if (fireflies_) {
+        // The plain average first, as without -reject; weighted, the floats become the average
+        // itself: the run's weight may lie far outside the floats' range.
+        if (fireflies_->weighted()) {
+            averaged_ = true;
+            fireflies_->averages(pixels_.get());
+        } else {
+            scaleForMissing();
+        }
+        if (count_ > 0)
+            capped_ = resolve_->run(*fireflies_,
+                                    {pixels_.get(), width_, height_, divisor(), rule_.swapRedBlue ? 2 : 0});
+        // Their memory is free before the output is made.
+        fireflies_.reset();
+        resolve_.reset();
         return;
     }
     if (exactActive_) {
@@ -218,6 +228,10 @@ void Sum::finish() {
         exact_.reset();
         return;
     }
+    scaleForMissing();
+}
+
+void Sum::scaleForMissing() {
     if (nonFinite_ == 0) return;
     // Where samples were left out, the average divides by what the others weigh: the floats are
     // scaled so that dividing by weight() gives it.

@@ -6,34 +6,36 @@
 
 #include "image/pixels.h"
 #include "image/util.h"
-#include "tool/outliers.h"
+#include "tool/firefly_resolve.h"
+#include "tool/firefly_state.h"
 
 namespace tvx::tool {
 
-// How images are added: every input once or as often as it says, and every sample or all but the
-// outlying ones.
+// How images are added: every input once or as often as it says, and whether the light of
+// fireflies moves to the pixels around them.
 struct SumRule {
-    bool swapRedBlue = false;  // each image's channels 0 and 2 enter as the sum's 2 and 0
-    int threads = 1;           // adding is cut into one band of rows per thread
-    double reject = 0.0;       // above 0: leave out samples more than this many deviations out
-    bool weighted = false;     // an image counts as often as its weight says (0: once)
+    bool swapRedBlue = false;      // each image's channels 0 and 2 enter as the sum's 2 and 0
+    int threads = 1;               // adding is cut into one band of rows per thread
+    double reject = 0.0;           // above 0: -reject's K (tool/firefly_resolve.h)
+    bool weighted = false;         // an image counts as often as its weight says (0: once)
+    Kernel kernel = bestKernel();  // the widest vectors -reject's step takes (every one gives the same bits)
 };
 
 // Four floats a pixel (red, green, blue, alpha; rows top to bottom), the size of the first image
 // that enters, and how many images have entered. Images enter whole, one pass for a batch of
 // them; each pixel takes them in the order given, so the sum is the same for every thread count.
 //
-// Without -reject each float adds the images' values in order; a sample (all channels of one image
-// at one pixel) with a channel that is not finite is left out of its pixel, whose average then
-// divides by what the others weigh. With -reject the samples go into an OutlierSum, and finish()
-// turns it into the same four floats a pixel.
+// Each float adds the images' values in order; a sample (all channels of one image at one pixel)
+// with a channel that is not finite is left out of its pixel, whose average then divides by what
+// the others weigh. With -reject the same pass also gives each sample to a FireflyState, and
+// finish() caps each pixel's brightest samples and spreads their excess (FireflyResolve).
 //
 // Weights other than 1 are summed in double precision: from the first image that weighs other
 // than 1 on, each pixel keeps its colours times their weights and the weight of its finite samples
-// as doubles (with -reject the OutlierSum keeps its weighted sums so throughout), and finish()
-// divides them into the pixel's average, so that no weight of the accepted range
-// (image/weight.h) underflows or overflows on the way. The floats then hold the average itself,
-// and the scales below are those of a sum of weight 1.
+// as doubles (with -reject the FireflyState keeps them), and finish() divides them into the
+// pixel's average, so that no weight of the accepted range (image/weight.h) underflows or
+// overflows on the way. The floats then hold the average itself, and the scales below are those
+// of a sum of weight 1.
 class Sum {
 public:
     explicit Sum(bool swapRedBlue = false, int threads = 1) : Sum(SumRule{swapRedBlue, threads}) {}
@@ -70,10 +72,10 @@ public:
     // The floats to normalise in place once every image is in.
     float* pixels() { return pixels_.get(); }
 
-    // Samples of the images added (count() x the pixels), those left out as outliers (known after
+    // Samples of the images added (count() x the pixels), those capped by -reject (known after
     // finish), and those left out for a channel that is not finite.
     uint64_t samples() const { return uint64_t(count_) * uint64_t(width_) * uint64_t(height_); }
-    uint64_t leftOut() const { return leftOut_; }
+    uint64_t capped() const { return capped_; }
     uint64_t nonFinite() const { return nonFinite_; }
 
     // The weight an image counts with: what it records under -weighted, else 1.
@@ -87,13 +89,16 @@ private:
     void beginExact();
     // Adds images[0, count) of the given weights to the doubles, in order.
     void addExactly(const CompactImage* images, const double* weights, int count);
+    // Where samples were left out for not being finite, scales the floats so that dividing by
+    // weight() gives each pixel the average of the others.
+    void scaleForMissing();
     // What the floats are divided by to give the average.
     double divisor() const { return averaged_ ? 1.0 : weight_; }
 
     SumRule rule_;
     MallocPtr<float> pixels_;
-    // Without -reject: what the samples left out at each pixel weigh, allocated untouched with
-    // the sum and written only where a sample is not finite.
+    // What the samples left out at each pixel weigh (with -reject: how many), allocated untouched
+    // with the sum and written only where a sample is not finite.
     MallocPtr<float> missing_;
     // With -weighted and without -reject: five doubles a pixel, its colours and alpha times their
     // weights and what its finite samples weigh; allocated untouched with the sum, written once an
@@ -101,12 +106,14 @@ private:
     MallocPtr<double> exact_;
     bool exactActive_ = false;
     bool averaged_ = false;  // finish() has made the floats the average
-    std::unique_ptr<OutlierSum> outliers_;
+    // With -reject: what each pixel keeps of its samples, and the step that resolves it.
+    std::unique_ptr<FireflyState> fireflies_;
+    std::unique_ptr<FireflyResolve> resolve_;
     int width_ = 0;
     int height_ = 0;
     int count_ = 0;
     double weight_ = 0.0;
-    uint64_t leftOut_ = 0;
+    uint64_t capped_ = 0;
     uint64_t nonFinite_ = 0;
     bool finished_ = false;
 };
