@@ -78,7 +78,6 @@ void coreError(exr_const_context_t context, exr_result_t code, const char* messa
                   message ? message : exr_get_default_error_message(code));
 }
 
-
 Refusal refuse(Status status, std::string message) {
     return {status, std::move(message)};
 }
@@ -192,8 +191,7 @@ bool valueFits(const std::string& type, const uint8_t* value, uint32_t size) {
         }
         return true;
     }
-    if (type == "preview")
-        return size >= 8 && uint64_t(le32(value)) * le32(value + 4) * 4 + 8 == size;
+    if (type == "preview") return size >= 8 && uint64_t(le32(value)) * le32(value + 4) * 4 + 8 == size;
     if (type == "idmanifest") return false;  // read as 4 bytes longer than declared
     return true;                             // string, and unknown types: read by their declared size
 }

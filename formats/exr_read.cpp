@@ -40,17 +40,17 @@
 namespace {
 
 using tvx::Status;
+using tvx::exr::bandLinesOf;
+using tvx::exr::checkSizes;
+using tvx::exr::choose;
 using tvx::exr::Colour;
 using tvx::exr::CoreFile;
 using tvx::exr::CoreSource;
 using tvx::exr::Part;
 using tvx::exr::Pick;
+using tvx::exr::readHeaders;
 using tvx::exr::Refusal;
 using tvx::exr::Window;
-using tvx::exr::bandLinesOf;
-using tvx::exr::checkSizes;
-using tvx::exr::choose;
-using tvx::exr::readHeaders;
 
 // The readers' result for each cause; the reason stays as the caller set it.
 constexpr tvx::Outcome kOutcomes[] = {
@@ -148,12 +148,24 @@ public:
         std::unique_ptr<libdeflate_decompressor, InflaterDeleter> inflater(libdeflate_alloc_decompressor());
         if (!inflater) return false;
         inflater_ = inflater.get();
+        const Window& dw = part_.data;
+        const int64_t tileWidth = part_.tiled ? part_.chunkWidth : dw.width(), lines = part_.chunkLines;
+        if (tileWidth <= 0 || lines <= 0) return false;
+        const int64_t across = part_.tiled ? (dw.width() + tileWidth - 1) / tileWidth : 1;
         try {
-            std::vector<Chunk> chunks;
-            if (!find(context, partIndex, &chunks) || !readInSequence(chunks)) return false;
             rows_.assign(4 * size_t(x1_ - x0_ + 1), 1.0f);  // the fourth row stays 1: no A
-            for (const Chunk& c : chunks)
-                if (!decode(c)) return false;
+            exr_chunk_info_t above{};
+            bool first = true;
+            for (int64_t row = (y0_ - dw.minY) / lines; dw.minY + row * lines <= y1_; ++row)
+                for (int64_t column = 0; column < across; ++column) {
+                    Chunk c{{}, dw.minX + column * tileWidth, dw.minY + row * lines, 0, 0};
+                    c.width = std::min(tileWidth, dw.maxX - c.x + 1);
+                    c.height = std::min(lines, dw.maxY - c.y + 1);
+                    if (!find(context, partIndex, row, column, &c)) return false;
+                    if ((!first && !readInSequence(above, c.info)) || !decode(c)) return false;
+                    above = c.info;
+                    first = false;
+                }
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -173,45 +185,29 @@ private:
         int64_t x, y, width, height;  // in the data window
     };
 
-    // The chunks that hold the picture's rows, top to bottom (a row of tiles left to right), as
-    // the core finds them; each must unpack to its pixels' bytes exactly and lie in the file.
-    bool find(exr_const_context_t context, int partIndex, std::vector<Chunk>* chunks) const {
-        const Window& dw = part_.data;
-        const int64_t tileWidth = part_.tiled ? part_.chunkWidth : dw.width(), lines = part_.chunkLines;
-        if (tileWidth <= 0 || lines <= 0) return false;
-        const int64_t across = part_.tiled ? (dw.width() + tileWidth - 1) / tileWidth : 1;
-        for (int64_t row = (y0_ - dw.minY) / lines; dw.minY + row * lines <= y1_; ++row) {
-            const int64_t y = dw.minY + row * lines;
-            for (int64_t column = 0; column < across; ++column) {
-                Chunk c{{}, dw.minX + column * tileWidth, y, 0, std::min(lines, dw.maxY - y + 1)};
-                c.width = std::min(tileWidth, dw.maxX - c.x + 1);
-                const exr_result_t found =
-                    part_.tiled ? exr_read_tile_chunk_info(context, partIndex, int(column), int(row), 0, 0, &c.info)
-                                : exr_read_scanline_chunk_info(context, partIndex, int(y), &c.info);
-                const uint64_t unpacked = uint64_t(c.width) * uint64_t(c.height) * pixelBytes_;
-                if (found != EXR_ERR_SUCCESS || c.info.width != c.width || c.info.height != c.height ||
-                    c.info.unpacked_size != unpacked || c.info.packed_size > unpacked ||
-                    c.info.data_offset > source_.size || c.info.packed_size > source_.size - c.info.data_offset)
-                    return false;
-                chunks->push_back(c);
-            }
-        }
-        return true;
+    // The chunk as the core finds it; it must unpack to its pixels' bytes exactly and lie in the
+    // file.
+    bool find(exr_const_context_t context, int partIndex, int64_t row, int64_t column, Chunk* c) const {
+        const exr_result_t found =
+            part_.tiled ? exr_read_tile_chunk_info(context, partIndex, int(column), int(row), 0, 0, &c->info)
+                        : exr_read_scanline_chunk_info(context, partIndex, int(c->y), &c->info);
+        const uint64_t unpacked = uint64_t(c->width) * uint64_t(c->height) * pixelBytes_;
+        return found == EXR_ERR_SUCCESS && c->info.width == c->width && c->info.height == c->height &&
+               c->info.unpacked_size == unpacked && c->info.packed_size <= unpacked &&
+               c->info.data_offset <= source_.size &&
+               c->info.packed_size <= source_.size - c->info.data_offset;
     }
 
-    // Whether the C++ interface would read these chunks where the chunk table puts them. In a
-    // single-part scanline file it reads on from the end of the chunk before instead of seeking
-    // to the next one's offset, so each chunk must start where the one read before it ends: the
-    // one above, or the one below where it reads from the last lines to the first.
-    bool readInSequence(const std::vector<Chunk>& chunks) const {
+    // Whether the C++ interface would read a chunk where the chunk table puts it. In a single-part
+    // scanline file it reads on from the end of the chunk it read last instead of seeking to the
+    // next one's offset, so each chunk must start where the one above it ends, or, where it reads
+    // from the last lines to the first, end where the one above it starts.
+    bool readInSequence(const exr_chunk_info_t& above, const exr_chunk_info_t& chunk) const {
         if (part_.tiled || part_.multiPart) return true;
         constexpr uint64_t kLeader = 8;  // y, size
-        for (size_t k = 1; k < chunks.size(); ++k) {
-            const exr_chunk_info_t& before = (part_.linesDownward ? chunks[k] : chunks[k - 1]).info;
-            const exr_chunk_info_t& after = (part_.linesDownward ? chunks[k - 1] : chunks[k]).info;
-            if (after.data_offset - kLeader != before.data_offset + before.packed_size) return false;
-        }
-        return true;
+        const exr_chunk_info_t& first = part_.linesDownward ? chunk : above;
+        const exr_chunk_info_t& next = part_.linesDownward ? above : chunk;
+        return next.data_offset - kLeader == first.data_offset + first.packed_size;
     }
 
     bool decode(const Chunk& c) {
@@ -225,8 +221,8 @@ private:
                 inflated_.resize(unpacked);
                 reordered_.resize(unpacked);
             }
-            if (libdeflate_zlib_decompress(inflater_, packed, size_t(c.info.packed_size), inflated_.data(), unpacked,
-                                           nullptr) != LIBDEFLATE_SUCCESS)
+            if (libdeflate_zlib_decompress(inflater_, packed, size_t(c.info.packed_size), inflated_.data(),
+                                           unpacked, nullptr) != LIBDEFLATE_SUCCESS)
                 return false;
             undoZipReorder(inflated_.data(), unpacked, reordered_.data());
             raw = reordered_.data();
@@ -576,4 +572,3 @@ int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int*,
 }
 
 }  // namespace tvx
-
