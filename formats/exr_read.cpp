@@ -21,6 +21,10 @@
 #include <libdeflate.h>
 #include <openexr.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -98,7 +102,27 @@ bool tablesHoldTheChunks(const CoreSource& source, const std::vector<Part>& part
 // 128, after the bytes at even offsets were moved to the first half and the odd ones to the
 // second.
 void undoZipReorder(uint8_t* t, size_t n, uint8_t* out) {
-    for (size_t i = 1; i < n; ++i) t[i] = uint8_t(t[i - 1] + t[i] - 128);
+    size_t i = 1;
+#if defined(__SSE2__)
+    // The running sum 16 bytes at a time: sums within the block by shifted adds, plus the last
+    // byte before it in every lane.
+    if (n > 0) {
+        const __m128i bias = _mm_set1_epi8(char(0x80));
+        __m128i carry = _mm_set1_epi8(char(t[0]));
+        for (; i + 16 <= n; i += 16) {
+            __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i)), bias);
+            d = _mm_add_epi8(d, _mm_slli_si128(d, 1));
+            d = _mm_add_epi8(d, _mm_slli_si128(d, 2));
+            d = _mm_add_epi8(d, _mm_slli_si128(d, 4));
+            d = _mm_add_epi8(d, _mm_slli_si128(d, 8));
+            d = _mm_add_epi8(d, carry);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i), d);
+            const __m128i high = _mm_unpackhi_epi16(_mm_unpackhi_epi8(d, d), _mm_unpackhi_epi8(d, d));
+            carry = _mm_shuffle_epi32(high, 0xff);
+        }
+    }
+#endif
+    for (; i < n; ++i) t[i] = uint8_t(t[i - 1] + t[i] - 128);
     const uint8_t* even = t;
     const uint8_t* odd = t + (n + 1) / 2;
     for (size_t k = 0; k < n / 2; ++k) {
