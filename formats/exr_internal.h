@@ -36,7 +36,7 @@ struct Part {
     int64_t chunkWidth = 0, chunkLines = 0;  // a tile, or a scanline block's width and lines
     double weight = 0.0;
     bool weightRefused = false;  // the weight attribute is there but holds no weight
-    bool linesDownward = false;  // the C++ interface reads its scanline chunks from the last lines up
+    bool linesDownward = false;  // the C++ interface reads its scanline chunks last lines first
     bool multiPart = false;      // the file's: its chunks name their part
     uint64_t tableAt = 0;        // where its chunk offset table lies in the file (not checked)
     int32_t chunkCount = 0;

@@ -6,10 +6,12 @@
 // channels are all sampled at every pixel are then read through the core interface's chunk table
 // (the library finds each chunk and checks its leader) and decoded here: inflated by libdeflate,
 // the format's predictor and byte order undone, each channel converted to floats (halves by a
-// vector kernel) and set into the picture's pixels. A chunk that is not exactly what the library
-// writes (a size that differs, a stream libdeflate refuses) stops that, and the C++ interface
-// then decodes the file as before and says why it fails, if it does. Every other part (the other
-// compressions, subsampled channels, luminance/chroma) is decoded by the C++ interface alone.
+// vector kernel) and set into the picture's pixels. Wherever the C++ interface could read other
+// bytes or fail (a chunk of another size, a stream libdeflate refuses, a chunk table entry
+// outside the file, which it replaces by walking the chunks, chunks it would read one after
+// another that do not follow one another) that stops, and the C++ interface decodes the part
+// as before and says why it fails, if it does. Every other part (the other compressions,
+// subsampled channels, luminance/chroma) is decoded by the C++ interface alone.
 #include <Iex.h>
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
