@@ -72,7 +72,7 @@ constexpr tvx::Outcome kOutcomes[] = {
 
 constexpr int kNoCompression = 0, kZips = 2, kZip = 3;  // the library's numbering
 
-// Whether decodeChunks may read the part: the compressions it decodes, every channel sampled at
+// Whether ChunkDecoder may read the part: the compressions it decodes, every channel sampled at
 // every pixel (a chunk's lines then all hold every channel), R, G, B or Y read.
 bool chunksDecodedHere(const Part& part, const Pick& pick) {
     if (pick.colour == Colour::LuminanceChroma) return false;
