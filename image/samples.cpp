@@ -129,6 +129,73 @@ int32_t rgbePlanarToFloatSse2(const uint8_t* r, const uint8_t* g, const uint8_t*
 }
 #endif
 
+// ---- OpenEXR samples ----
+
+uint32_t le32At(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void exrSamplesToFloatScalar(ExrSample type, const uint8_t* s, size_t count, float* out) {
+    switch (type) {
+        case ExrSample::Half:
+            for (size_t i = 0; i < count; ++i, s += 2) out[i] = halfToFloat(uint16_t(s[0] | s[1] << 8));
+            break;
+        case ExrSample::Float:
+            for (size_t i = 0; i < count; ++i, s += 4) {
+                const uint32_t bits = le32At(s);
+                std::memcpy(out + i, &bits, 4);
+            }
+            break;
+        case ExrSample::Uint:
+            for (size_t i = 0; i < count; ++i, s += 4) out[i] = float(le32At(s));
+            break;
+    }
+}
+
+#if defined(TARVOLUX_AVX2)
+// halfToFloat on eight halves at a time; returns the samples converted.
+[[gnu::target("avx2")]] size_t halvesToFloatAvx2(const uint8_t* s, size_t count, float* out) {
+    const __m256i magnitude = _mm256_set1_epi32(0x7fff), signBit = _mm256_set1_epi32(0x8000);
+    const __m256i normalBias = _mm256_set1_epi32(112 << 23);
+    const __m256i smallest = _mm256_set1_epi32(1 << 23), special = _mm256_set1_epi32(31 << 23);
+    const __m256 floor = _mm256_castsi256_ps(_mm256_set1_epi32(113 << 23));
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i)));
+        const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(h, signBit), 16);
+        const __m256i bits = _mm256_slli_epi32(_mm256_and_si256(h, magnitude), 13);
+        __m256i normal = _mm256_add_epi32(bits, normalBias);
+        // bits >= 31 << 23, and (as 1 << 23 > bits) bits < 1 << 23, by signed compares: bits < 2^28.
+        const __m256i isSpecial = _mm256_cmpgt_epi32(bits, _mm256_sub_epi32(special, _mm256_set1_epi32(1)));
+        normal = _mm256_add_epi32(normal, _mm256_and_si256(isSpecial, normalBias));
+        const __m256i subnormal = _mm256_castps_si256(
+            _mm256_sub_ps(_mm256_castsi256_ps(_mm256_add_epi32(bits, _mm256_castps_si256(floor))), floor));
+        const __m256i isSubnormal = _mm256_cmpgt_epi32(smallest, bits);
+        const __m256i value = _mm256_blendv_epi8(normal, subnormal, isSubnormal);
+        _mm256_storeu_ps(out + i, _mm256_castsi256_ps(_mm256_or_si256(value, sign)));
+    }
+    return i;
+}
+
+[[gnu::target("avx2")]] size_t channelsToPixelsAvx2(const float* r, const float* g, const float* b,
+                                                    const float* a, size_t count, float* out) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8, out += 32) {
+        const __m256 red = _mm256_loadu_ps(r + i), green = _mm256_loadu_ps(g + i);
+        const __m256 blue = _mm256_loadu_ps(b + i), alpha = _mm256_loadu_ps(a + i);
+        const __m256 rgLo = _mm256_unpacklo_ps(red, green), rgHi = _mm256_unpackhi_ps(red, green);
+        const __m256 baLo = _mm256_unpacklo_ps(blue, alpha), baHi = _mm256_unpackhi_ps(blue, alpha);
+        const __m256 p0 = _mm256_shuffle_ps(rgLo, baLo, 0x44), p1 = _mm256_shuffle_ps(rgLo, baLo, 0xee);
+        const __m256 p2 = _mm256_shuffle_ps(rgHi, baHi, 0x44), p3 = _mm256_shuffle_ps(rgHi, baHi, 0xee);
+        _mm256_storeu_ps(out, _mm256_permute2f128_ps(p0, p1, 0x20));
+        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(p2, p3, 0x20));
+        _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(p0, p1, 0x31));
+        _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(p2, p3, 0x31));
+    }
+    return i;
+}
+#endif
+
 }  // namespace
 
 bool hasKernel(Kernel kernel) {
@@ -238,6 +305,33 @@ void compactRowToFloat(const CompactImage& image, int32_t y, int32_t x, int32_t 
         case CompactLayout::Gray8:
             bytesToFloat(SampleLayout::Gray, bytes + rowStart, size_t(count), out);
             break;
+    }
+}
+
+void exrSamplesToFloat(ExrSample type, const uint8_t* samples, size_t count, float* out, Kernel kernel) {
+    size_t done = 0;
+#if defined(TARVOLUX_AVX2)
+    if (type == ExrSample::Half && kernel == Kernel::Avx2 && hasKernel(Kernel::Avx2))
+        done = halvesToFloatAvx2(samples, count, out);
+#endif
+    (void)kernel;
+    exrSamplesToFloatScalar(type, samples + done * (type == ExrSample::Half ? 2 : 4), count - done,
+                            out + done);
+}
+
+void channelsToPixels(const float* red, const float* green, const float* blue, const float* alpha,
+                      size_t count, float* out, Kernel kernel) {
+    size_t i = 0;
+#if defined(TARVOLUX_AVX2)
+    if (kernel == Kernel::Avx2 && hasKernel(Kernel::Avx2))
+        i = channelsToPixelsAvx2(red, green, blue, alpha, count, out);
+#endif
+    (void)kernel;
+    for (; i < count; ++i) {
+        out[4 * i] = red[i];
+        out[4 * i + 1] = green[i];
+        out[4 * i + 2] = blue[i];
+        out[4 * i + 3] = alpha[i];
     }
 }
 

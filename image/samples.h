@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "image/pixels.h"
 
@@ -68,6 +69,30 @@ inline uint32_t floatToWord(float c) {
     return 0;
 }
 
+// An OpenEXR half (IEEE 754 binary16) as the float of the same value, bit for bit what OpenEXR's
+// own conversion gives: subnormals exact, the sign of zero, infinities and NaN payloads kept.
+inline float halfToFloat(uint16_t h) {
+    const uint32_t sign = uint32_t(h & 0x8000) << 16;
+    const uint32_t bits = uint32_t(h & 0x7fff) << 13;
+    uint32_t out;
+    if (bits < (uint32_t(1) << 23)) {
+        // Zero and the subnormals: 2^-14 x (1 + m / 1024), less 2^-14, is exact in float.
+        const uint32_t biased = bits + (uint32_t(113) << 23), floor = uint32_t(113) << 23;
+        float v, f;
+        std::memcpy(&v, &biased, 4);
+        std::memcpy(&f, &floor, 4);
+        v -= f;
+        std::memcpy(&out, &v, 4);
+    } else {
+        out = bits + (uint32_t(112) << 23);
+        if (bits >= (uint32_t(31) << 23)) out += uint32_t(112) << 23;  // infinities and NaNs
+    }
+    out |= sign;
+    float f;
+    std::memcpy(&f, &out, 4);
+    return f;
+}
+
 // ---- Rows of FloatImage pixels (red, green, blue, alpha) -------------------------------------
 
 // The implementations of a row conversion. Scalar is the definition; the others are used where
@@ -96,6 +121,24 @@ void rgbePlanarToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t cou
                        Kernel kernel);
 inline void rgbePlanarToFloat(const uint8_t* row, int32_t width, int32_t x, int32_t count, float* out) {
     rgbePlanarToFloat(row, width, x, count, out, bestKernel());
+}
+
+// The sample types of an OpenEXR channel, in the library's numbering.
+enum class ExrSample { Uint = 0, Half = 1, Float = 2 };
+
+// `count` little-endian samples of one OpenEXR channel as floats: a half by halfToFloat, a float
+// as it is, an unsigned integer rounded to the nearest float.
+void exrSamplesToFloat(ExrSample type, const uint8_t* samples, size_t count, float* out, Kernel kernel);
+inline void exrSamplesToFloat(ExrSample type, const uint8_t* samples, size_t count, float* out) {
+    exrSamplesToFloat(type, samples, count, out, bestKernel());
+}
+
+// `count` pixels from four rows of floats, one a channel: red, green, blue, alpha.
+void channelsToPixels(const float* red, const float* green, const float* blue, const float* alpha,
+                      size_t count, float* out, Kernel kernel);
+inline void channelsToPixels(const float* red, const float* green, const float* blue, const float* alpha,
+                             size_t count, float* out) {
+    channelsToPixels(red, green, blue, alpha, count, out, bestKernel());
 }
 
 // Pixels [x, x + count) of row y of a compact image: bit for bit what the float reader of the

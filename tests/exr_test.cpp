@@ -1,6 +1,7 @@
 // OpenEXR reader and writer: pictures decoded as oiiotool decodes them (tests/data/exr), the layer
-// rule, the windows, luminance/chroma and rip-maps as the library writes them, hostile files, and
-// the writer read back by the library.
+// rule, the windows, luminance/chroma and rip-maps as the library writes them, the library's own
+// floats for every kind of file it writes and for damaged chunks, hostile files, and the writer
+// read back by the library.
 #include "formats/exr.h"
 
 #include <Iex.h>
@@ -12,13 +13,18 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
+#include <ImfInputPart.h>
+#include <ImfMultiPartInputFile.h>
 #include <ImfMultiPartOutputFile.h>
+#include <ImfOutputFile.h>
 #include <ImfOutputPart.h>
 #include <ImfPartType.h>
 #include <ImfRgbaFile.h>
 #include <ImfTiledOutputFile.h>
+#include <ImfTiledOutputPart.h>
 #include <ImfTiledRgbaFile.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cmath>
@@ -689,6 +695,435 @@ TEST(ExrRead, WeightGammaAndBrightnessItRecords) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Against the library's own decode
+
+// A file the library writes: its channels (named, typed), compression, windows, scanlines or
+// tiles, line order; with `parts` 2, a second part named "second" whose samples differ.
+struct LibraryFile {
+    std::string name;
+    Imf::Compression compression;
+    std::vector<std::pair<std::string, Imf::PixelType>> channels;
+    ExrBox data, display;
+    int tileWidth = 0, tileHeight = 0;  // 0: scanlines
+    Imf::LineOrder order = Imf::INCREASING_Y;
+    bool noise = false;  // samples as random bits: the writer then keeps ZIP chunks as they are
+    int parts = 1;
+    const char* layer = nullptr;  // what the reader is asked for
+};
+
+// Sample (x, y) of channel c as the bytes of its type. Smooth values cover every half over 256 x
+// 256 pixels and include, for floats, NaN with a payload, infinities, subnormals and -0; uints
+// pass 2^24, where floats round.
+void sampleBytes(Imf::PixelType type, bool noise, uint32_t seed, int c, int x, int y, uint8_t* out) {
+    uint32_t bits;
+    if (noise) {
+        uint32_t h = seed * 0x9e3779b9u ^ uint32_t(c) * 0x85ebca6bu ^ uint32_t(x) * 0xc2b2ae35u ^
+                     uint32_t(y) * 0x27d4eb2fu;
+        h ^= h >> 15;
+        h *= 0x2c1b3c6du;
+        bits = h ^ (h >> 12);
+    } else if (type == Imf::HALF) {
+        bits = (uint32_t(y) * 256 + uint32_t(x) + uint32_t(c) * 16411u + seed) & 0xffff;
+    } else if (type == Imf::UINT) {
+        bits =
+            (uint32_t(x) * 977u + uint32_t(y) * 65537u * uint32_t(c + 1) + seed) * (x % 5 == 4 ? 4099u : 1u);
+    } else {
+        const uint32_t specials[] = {0x7fc12345, 0x7f800000, 0xff800000, 0x00000001, 0x80000000, 0x007fffff};
+        const float v = float(x) * 0.37f - float(y) * 1.5f + float(c) + float(seed);
+        std::memcpy(&bits, &v, 4);
+        if ((x + y) % 7 == 3) bits = specials[size_t(x + y + c) % 6];
+    }
+    std::memcpy(out, &bits, type == Imf::HALF ? 2 : 4);
+}
+
+// Writes the file; every channel of every part holds sampleBytes.
+void writeLibraryFile(const std::string& path, const LibraryFile& f) {
+    const Imath::Box2i data(Imath::V2i(f.data.x0, f.data.y0), Imath::V2i(f.data.x1, f.data.y1));
+    const Imath::Box2i display(Imath::V2i(f.display.x0, f.display.y0),
+                               Imath::V2i(f.display.x1, f.display.y1));
+    const int w = f.data.x1 - f.data.x0 + 1, h = f.data.y1 - f.data.y0 + 1;
+    std::vector<Imf::Header> headers;
+    std::vector<std::vector<std::vector<uint8_t>>> planes(size_t(f.parts));
+    std::vector<Imf::FrameBuffer> frames(size_t(f.parts));
+    for (int p = 0; p < f.parts; ++p) {
+        Imf::Header header(display, data);
+        header.compression() = f.compression;
+        header.lineOrder() = f.order;
+        if (f.tileWidth > 0)
+            header.setTileDescription(Imf::TileDescription(unsigned(f.tileWidth), unsigned(f.tileHeight)));
+        if (f.parts > 1) {
+            header.setName(p == 0 ? "first" : "second");
+            header.setType(f.tileWidth > 0 ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
+        }
+        for (size_t c = 0; c < f.channels.size(); ++c) {
+            const Imf::PixelType type = f.channels[c].second;
+            const size_t size = type == Imf::HALF ? 2 : 4;
+            header.channels().insert(f.channels[c].first, Imf::Channel(type));
+            std::vector<uint8_t>& plane = planes[size_t(p)].emplace_back(size_t(w) * size_t(h) * size);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    sampleBytes(type, f.noise, uint32_t(p * 7), int(c), x, y,
+                                &plane[(size_t(y) * size_t(w) + size_t(x)) * size]);
+            frames[size_t(p)].insert(f.channels[c].first,
+                                     Imf::Slice::Make(type, plane.data(), data.min, int64_t(w), int64_t(h),
+                                                      size, size * size_t(w)));
+        }
+        headers.push_back(header);
+    }
+    if (f.parts == 1 && f.tileWidth == 0) {
+        Imf::OutputFile out(path.c_str(), headers[0]);
+        out.setFrameBuffer(frames[0]);
+        out.writePixels(h);
+    } else if (f.parts == 1) {
+        Imf::TiledOutputFile out(path.c_str(), headers[0]);
+        out.setFrameBuffer(frames[0]);
+        out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+    } else {
+        Imf::MultiPartOutputFile out(path.c_str(), headers.data(), f.parts);
+        for (int p = 0; p < f.parts; ++p) {
+            if (f.tileWidth > 0) {
+                Imf::TiledOutputPart part(out, p);
+                part.setFrameBuffer(frames[size_t(p)]);
+                part.writeTiles(0, part.numXTiles() - 1, 0, part.numYTiles() - 1);
+            } else {
+                Imf::OutputPart part(out, p);
+                part.setFrameBuffer(frames[size_t(p)]);
+                part.writePixels(h);
+            }
+        }
+    }
+}
+
+// The picture as the library's C++ interface decodes part `part` of a file into floats (R, G, B
+// or Y, and A filled with 1), placed in its display window; false when the library refuses it.
+bool libraryPicture(const std::string& path, int part, const std::string& prefix, std::vector<float>* rgba) {
+    try {
+        Imf::MultiPartInputFile file(path.c_str());
+        Imf::InputPart in(file, part);
+        const Imath::Box2i data = in.header().dataWindow(), display = in.header().displayWindow();
+        const int w = data.max.x - data.min.x + 1, h = data.max.y - data.min.y + 1;
+        const bool grey = !in.header().channels().findChannel(prefix + "R");
+        std::vector<float> pixels(size_t(w) * size_t(h) * 4);
+        Imf::FrameBuffer frame;
+        const char* names[4] = {grey ? "Y" : "R", "G", "B", "A"};
+        for (int c = 0; c < 4; ++c)
+            if (!(grey && (c == 1 || c == 2)))
+                frame.insert(prefix + names[c],
+                             Imf::Slice::Make(Imf::FLOAT, pixels.data() + c, data.min, int64_t(w), int64_t(h),
+                                              size_t(16), 16 * size_t(w), 1, 1, c == 3 ? 1.0 : 0.0));
+        in.setFrameBuffer(frame);
+        in.readPixels(data.min.y, data.max.y);
+        const int dw = display.max.x - display.min.x + 1, dh = display.max.y - display.min.y + 1;
+        rgba->assign(size_t(dw) * size_t(dh) * 4, 0.0f);
+        for (int y = std::max(data.min.y, display.min.y); y <= std::min(data.max.y, display.max.y); ++y)
+            for (int x = std::max(data.min.x, display.min.x); x <= std::min(data.max.x, display.max.x); ++x) {
+                const float* from =
+                    &pixels[(size_t(y - data.min.y) * size_t(w) + size_t(x - data.min.x)) * 4];
+                float* to =
+                    &(*rgba)[(size_t(y - display.min.y) * size_t(dw) + size_t(x - display.min.x)) * 4];
+                std::memcpy(to, from, 16);
+                if (grey) to[1] = to[2] = to[0];
+            }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The reader against the library on one file: the same floats, or a refusal where the library
+// refuses it. "" when they agree.
+std::string againstLibrary(const std::string& path, int part, const std::string& prefix, const char* layer,
+                           int displayWidth) {
+    std::vector<float> want;
+    const bool decodes = libraryPicture(path, part, prefix, &want);
+    const Read r = readExr(path, layer);
+    if (!decodes)
+        return r.result == IMAGE_ERR_DATA
+                   ? ""
+                   : "the library refuses it; the reader gives " + std::to_string(r.result);
+    if (r.result != 0) return "the library decodes it; the reader refuses it: " + allMessages(r);
+    return firstDifference(r.rgba, want, displayWidth);
+}
+
+using Types = std::vector<std::pair<std::string, Imf::PixelType>>;
+
+std::vector<LibraryFile> libraryFiles() {
+    const Imf::PixelType H = Imf::HALF, F = Imf::FLOAT, U = Imf::UINT;
+    const Types rgbaHalf = {{"A", H}, {"B", H}, {"G", H}, {"R", H}};
+    const Types mixed = {{"A", H}, {"B", U}, {"G", F}, {"R", H}, {"Z", F}, {"other.X", H}};
+    return {
+        {"every half, ZIP", Imf::ZIP_COMPRESSION, rgbaHalf, {0, 0, 255, 255}, {0, 0, 255, 255}},
+        {"every half, ZIPS", Imf::ZIPS_COMPRESSION, rgbaHalf, {0, 0, 255, 255}, {0, 0, 255, 255}},
+        {"every half, uncompressed", Imf::NO_COMPRESSION, rgbaHalf, {0, 0, 255, 255}, {0, 0, 255, 255}},
+        {"halves, ZIP, odd size, no A",
+         Imf::ZIP_COMPRESSION,
+         {{"B", H}, {"G", H}, {"R", H}},
+         {0, 0, 36, 22},
+         {0, 0, 36, 22}},
+        {"floats, ZIP",
+         Imf::ZIP_COMPRESSION,
+         {{"A", F}, {"B", F}, {"G", F}, {"R", F}},
+         {0, 0, 40, 33},
+         {0, 0, 40, 33}},
+        {"uints, ZIPS", Imf::ZIPS_COMPRESSION, {{"B", U}, {"G", U}, {"R", U}}, {0, 0, 20, 5}, {0, 0, 20, 5}},
+        {"mixed types and channels not read, ZIP",
+         Imf::ZIP_COMPRESSION,
+         mixed,
+         {0, 0, 30, 19},
+         {0, 0, 30, 19}},
+        {"mixed, uncompressed, windows offset", Imf::NO_COMPRESSION, mixed, {-5, 3, 30, 40}, {0, 0, 24, 30}},
+        {"mixed, ZIP, data window inside the display window",
+         Imf::ZIP_COMPRESSION,
+         mixed,
+         {3, 7, 30, 40},
+         {-2, 0, 40, 50}},
+        {"halves, ZIP, display window inside the data window",
+         Imf::ZIP_COMPRESSION,
+         rgbaHalf,
+         {-10, -20, 50, 60},
+         {0, 1, 20, 41}},
+        {"halves, ZIP, decreasing y",
+         Imf::ZIP_COMPRESSION,
+         rgbaHalf,
+         {2, 1, 40, 50},
+         {0, 0, 44, 55},
+         0,
+         0,
+         Imf::DECREASING_Y},
+        {"noise, ZIP: chunks kept as they are",
+         Imf::ZIP_COMPRESSION,
+         {{"B", F}, {"G", H}, {"R", F}},
+         {0, 0, 63, 40},
+         {0, 0, 63, 40},
+         0,
+         0,
+         Imf::INCREASING_Y,
+         true},
+        {"noise, ZIPS",
+         Imf::ZIPS_COMPRESSION,
+         rgbaHalf,
+         {0, 0, 9, 9},
+         {0, 0, 9, 9},
+         0,
+         0,
+         Imf::INCREASING_Y,
+         true},
+        {"one pixel, ZIP", Imf::ZIP_COMPRESSION, rgbaHalf, {7, 7, 7, 7}, {7, 7, 7, 7}},
+        {"Y and A, ZIP", Imf::ZIP_COMPRESSION, {{"A", H}, {"Y", H}}, {0, 0, 30, 20}, {0, 0, 30, 20}},
+        {"a Combined layer among others, ZIPS",
+         Imf::ZIPS_COMPRESSION,
+         {{"Depth.Z", F},
+          {"ViewLayer.Combined.A", H},
+          {"ViewLayer.Combined.B", F},
+          {"ViewLayer.Combined.G", H},
+          {"ViewLayer.Combined.R", U},
+          {"ViewLayer.Diffuse.R", H}},
+         {0, 0, 17, 40},
+         {0, 0, 17, 40}},
+        {"tiled, ZIP, edge tiles", Imf::ZIP_COMPRESSION, mixed, {-3, 2, 33, 24}, {0, 0, 30, 30}, 8, 5},
+        {"tiled, uncompressed", Imf::NO_COMPRESSION, rgbaHalf, {0, 0, 20, 12}, {0, 0, 20, 12}, 16, 16},
+        {"tiled, ZIPS, tiles larger than the picture",
+         Imf::ZIPS_COMPRESSION,
+         rgbaHalf,
+         {0, 0, 9, 6},
+         {0, 0, 9, 6},
+         64,
+         64},
+        {"two parts, the second read, ZIP",
+         Imf::ZIP_COMPRESSION,
+         mixed,
+         {0, 0, 25, 35},
+         {0, 0, 25, 35},
+         0,
+         0,
+         Imf::INCREASING_Y,
+         false,
+         2,
+         "second"},
+        {"two tiled parts, the second read, ZIPS",
+         Imf::ZIPS_COMPRESSION,
+         rgbaHalf,
+         {1, 1, 25, 35},
+         {0, 0, 25, 35},
+         8,
+         8,
+         Imf::INCREASING_Y,
+         false,
+         2,
+         "second"},
+        // The other compressions stay the library's.
+        {"RLE", Imf::RLE_COMPRESSION, mixed, {0, 0, 30, 19}, {0, 0, 30, 19}},
+        {"PIZ", Imf::PIZ_COMPRESSION, mixed, {0, 0, 30, 19}, {0, 0, 30, 19}},
+        {"PXR24", Imf::PXR24_COMPRESSION, mixed, {0, 0, 30, 19}, {0, 0, 30, 19}},
+        {"B44", Imf::B44_COMPRESSION, rgbaHalf, {0, 0, 30, 19}, {0, 0, 30, 19}},
+    };
+}
+
+std::string prefixOf(const LibraryFile& f) {
+    return f.channels.size() > 4 && f.channels[1].first.rfind("ViewLayer.", 0) == 0 ? "ViewLayer.Combined."
+                                                                                    : "";
+}
+
+TEST(ExrRead, TheLibrarysFloatsForEveryFileItWrites) {
+    TempDir dir;
+    for (const LibraryFile& f : libraryFiles()) {
+        SCOPED_TRACE(f.name);
+        const std::string path = dir.file("library.exr");
+        writeLibraryFile(path, f);
+        std::vector<float> want;
+        ASSERT_TRUE(libraryPicture(path, f.parts - 1, prefixOf(f), &want));
+        EXPECT_EQ("",
+                  againstLibrary(path, f.parts - 1, prefixOf(f), f.layer, f.display.x1 - f.display.x0 + 1));
+    }
+}
+
+Bytes withOffset(Bytes file, size_t chunk, uint64_t offset) {
+    const size_t at = testsupport::exrHeaderEnd(file) + 8 * chunk;
+    for (int i = 0; i < 8; ++i) file[at + size_t(i)] = uint8_t(offset >> (8 * i));
+    return file;
+}
+
+uint32_t le32Of(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+void setLe32(Bytes* b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*b)[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// The file with its last chunk (a scanline chunk at the end of the file) made of `stream`.
+Bytes withLastChunk(Bytes file, uint64_t chunk, const Bytes& stream) {
+    file.resize(size_t(chunk) + 8);
+    setLe32(&file, size_t(chunk) + 4, uint32_t(stream.size()));
+    file.insert(file.end(), stream.begin(), stream.end());
+    return file;
+}
+
+Bytes zlibOf(const Bytes& raw, int level) {
+    uLongf size = compressBound(uLong(raw.size()));
+    Bytes out(size);
+    EXPECT_EQ(Z_OK, compress2(out.data(), &size, raw.data(), uLong(raw.size()), level));
+    out.resize(size);
+    return out;
+}
+
+// Damaged chunks fail where the library's decode fails, and give its floats where it reads them.
+TEST(ExrRead, DamagedChunksAsTheLibraryDecodesThem) {
+    TempDir dir;
+    // 37 x 40 halves in three ZIP chunks of 16 lines, the last 8 lines; ZIPS and uncompressed; tiles
+    // of 16 x 16.
+    const Types rgbaHalf = {{"A", Imf::HALF}, {"B", Imf::HALF}, {"G", Imf::HALF}, {"R", Imf::HALF}};
+    const auto made = [&](Imf::Compression compression, int tile, int lastRow = 39) {
+        const std::string path = dir.file("made.exr");
+        writeLibraryFile(path, {"", compression, rgbaHalf, {0, 0, 36, 39}, {0, 0, 36, lastRow}, tile, tile});
+        return testsupport::readFile(path);
+    };
+    const Bytes zip = made(Imf::ZIP_COMPRESSION, 0), zips = made(Imf::ZIPS_COMPRESSION, 0);
+    const Bytes none = made(Imf::NO_COMPRESSION, 0), tiled = made(Imf::ZIP_COMPRESSION, 16);
+    const Bytes cropped = made(Imf::ZIP_COMPRESSION, 0, 15);  // the first chunk's lines only
+    const std::vector<uint64_t> chunks = testsupport::exrChunkOffsets(zip, 3);
+    const std::vector<uint64_t> tiles = testsupport::exrChunkOffsets(tiled, 9);
+    ASSERT_EQ(3u, chunks.size());
+    ASSERT_EQ(9u, tiles.size());
+    const size_t first = size_t(chunks[0]), last = size_t(chunks[2]);
+    const uint32_t firstSize = le32Of(zip, first + 4), lastSize = le32Of(zip, last + 4);
+    ASSERT_EQ(zip.size(), last + 8 + lastSize) << "the last chunk ends the file";
+    ASSERT_LT(lastSize, 37u * 8 * 8) << "the last chunk is compressed";
+
+    // The last chunk's bytes before ZIP's last steps, as zlib inflates them.
+    Bytes lastRaw(37 * 8 * 8);
+    uLongf rawSize = uLongf(lastRaw.size());
+    ASSERT_EQ(Z_OK, uncompress(lastRaw.data(), &rawSize, zip.data() + last + 8, lastSize));
+    ASSERT_EQ(lastRaw.size(), rawSize);
+
+    const auto changed = [](Bytes b, size_t at, uint8_t mask) {
+        b[at] ^= mask;
+        return b;
+    };
+    const auto sized = [](Bytes b, size_t chunk, uint32_t size) {
+        setLe32(&b, chunk + 4, size);
+        return b;
+    };
+    Bytes longer = zlibOf(lastRaw, 6);
+    longer.insert(longer.end(), {1, 2, 3});
+    Bytes moreRaw = lastRaw;
+    moreRaw.push_back(0);
+    const Bytes junk(lastRaw.size(), 0x55);
+
+    struct Case {
+        std::string name;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"a byte of a stream changed", changed(zip, first + 8 + firstSize / 2, 0x10)},
+        {"a stream's Adler-32 changed", changed(zip, first + 8 + firstSize - 1, 0x01)},
+        {"a stream's header changed", changed(zip, first + 8, 0x01)},
+        {"a chunk a byte shorter than its stream", sized(zip, first, firstSize - 1)},
+        {"a chunk a byte longer than its stream", sized(zip, first, firstSize + 1)},
+        {"a chunk's size negative", sized(zip, first, 0x80000000u)},
+        {"a chunk's leader naming the next chunk's lines",
+         [&] {
+             Bytes b = zip;
+             setLe32(&b, first, 16);
+             return b;
+         }()},
+        {"two chunk offsets swapped", withOffset(withOffset(zip, 0, chunks[1]), 1, chunks[0])},
+        {"a chunk offset 0", withOffset(zip, 1, 0)},
+        {"a chunk offset into the table", withOffset(zip, 2, chunks[0] - 8)},
+        {"a chunk offset at the file's last byte", withOffset(zip, 1, zip.size() - 1)},
+        // The library finds the chunks by walking them from the first where an offset is 0; the
+        // walk stops at bytes that are no chunk, before a second chunk of the first lines.
+        {"a chunk offset 0, another naming a second chunk of its lines",
+         [&] {
+             Bytes b = cropped;
+             b.insert(b.end(), 5, 0xff);
+             const size_t second = b.size();
+             const Bytes z = zlibOf(junk, 6);
+             b.insert(b.end(), 8, 0);
+             setLe32(&b, second + 4, uint32_t(z.size()));
+             b.insert(b.end(), z.begin(), z.end());
+             return withOffset(withOffset(b, 2, 0), 0, second);
+         }()},
+        {"bytes between two chunks, the table naming where each is",
+         [&] {
+             Bytes b = zip;
+             b.insert(b.begin() + long(chunks[1]), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+             return withOffset(withOffset(b, 1, chunks[1] + 12), 2, chunks[2] + 12);
+         }()},
+        {"the last stream from another encoder", withLastChunk(zip, last, zlibOf(lastRaw, 1))},
+        {"the last stream followed by bytes of nothing", withLastChunk(zip, last, longer)},
+        {"the last stream a byte short",
+         withLastChunk(zip, last, zlibOf(Bytes(lastRaw.begin(), lastRaw.end() - 1), 6))},
+        {"the last stream a byte long", withLastChunk(zip, last, zlibOf(moreRaw, 6))},
+        {"the last chunk kept as it is", withLastChunk(zip, last, junk)},
+        {"the last chunk's bytes as a raw DEFLATE stream",
+         [&] {
+             const Bytes z = zlibOf(lastRaw, 6);
+             return withLastChunk(zip, last, Bytes(z.begin() + 2, z.end() - 4));
+         }()},
+        {"ZIPS: a byte of a stream changed",
+         changed(zips, size_t(testsupport::exrChunkOffsets(zips, 40)[5]) + 12, 0x40)},
+        {"uncompressed: a chunk a byte short",
+         sized(none, size_t(testsupport::exrChunkOffsets(none, 40)[3]), 37 * 8 - 1)},
+        {"tiled: a byte of a stream changed", changed(tiled, size_t(tiles[4]) + 20 + 9, 0x08)},
+        {"tiled: a tile's leader naming another tile",
+         [&] {
+             Bytes b = tiled;
+             setLe32(&b, size_t(tiles[4]), 2);
+             return b;
+         }()},
+        {"tiled: a tile's size a byte short",
+         sized(tiled, size_t(tiles[4]) + 12, le32Of(tiled, size_t(tiles[4]) + 16) - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("damaged.exr");
+        ASSERT_TRUE(testsupport::writeFile(path, c.bytes));
+        EXPECT_EQ("", againstLibrary(path, 0, "", nullptr, 37));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Hostile files
 
 // A tiled file of 16 x 12 in 4 x 4 tiles, 12 chunks, written by the library; with `skip`, every
@@ -734,12 +1169,6 @@ Bytes deepFile(const TempDir& dir) {
         out.writePixels(3);
     }
     return testsupport::readFile(path);
-}
-
-Bytes withOffset(Bytes file, size_t chunk, uint64_t offset) {
-    const size_t at = testsupport::exrHeaderEnd(file) + 8 * chunk;
-    for (int i = 0; i < 8; ++i) file[at + size_t(i)] = uint8_t(offset >> (8 * i));
-    return file;
 }
 
 TEST(ExrRead, HostileFilesAreRefused) {

@@ -3,6 +3,7 @@
 #include "image/samples.h"
 
 #include <gtest/gtest.h>
+#include <half.h>
 
 #include <cmath>
 #include <cstring>
@@ -312,6 +313,75 @@ TEST(CompactRowToFloat, EachLayoutGivesItsRowsConversion) {
         tvx::compactRowToFloat(image, y, x, count, actual.data());
         EXPECT_EQ("", firstDifference(expected, actual));
     }
+}
+
+// ---- OpenEXR samples ---------------------------------------------------------------------------
+
+// Every half's float, as the OpenEXR library's own type converts it (its C++ interface reads halves
+// into floats that way).
+TEST(HalfToFloat, EveryHalfAsTheLibraryConvertsIt) {
+    for (uint32_t bits = 0; bits < 65536; ++bits) {
+        Imath::half h;
+        h.setBits(uint16_t(bits));
+        ASSERT_TRUE(sameBits(float(h), tvx::halfToFloat(uint16_t(bits)))) << "half 0x" << std::hex << bits;
+    }
+}
+
+TEST(ExrSamplesToFloat, EveryKernelGivesTheScalarFloats) {
+    // Every half, little-endian, then noise; floats and unsigned integers as noise (uints past 2^24
+    // round).
+    std::vector<uint8_t> samples(2 * 65536 + 64);
+    for (uint32_t h = 0; h < 65536; ++h) {
+        samples[2 * h] = uint8_t(h);
+        samples[2 * h + 1] = uint8_t(h >> 8);
+    }
+    std::mt19937 random(5);
+    for (size_t i = 2 * 65536; i < samples.size(); ++i) samples[i] = uint8_t(random());
+
+    std::vector<float> expected(65536);
+    tvx::exrSamplesToFloat(tvx::ExrSample::Half, samples.data(), 65536, expected.data(), Kernel::Scalar);
+    for (uint32_t h = 0; h < 65536; ++h)
+        ASSERT_TRUE(sameBits(tvx::halfToFloat(uint16_t(h)), expected[h])) << "half 0x" << std::hex << h;
+    for (Kernel kernel : simdKernels()) {
+        for (tvx::ExrSample type : {tvx::ExrSample::Half, tvx::ExrSample::Float, tvx::ExrSample::Uint}) {
+            const size_t sampleBytes = type == tvx::ExrSample::Half ? 2 : 4;
+            for (size_t count : {0, 1, 7, 8, 9, 15, 16, 17, 33, 32768})
+                for (size_t offset : {0, 1, 6}) {
+                    SCOPED_TRACE(std::string(kernelName(kernel)) + ", type " + std::to_string(int(type)) +
+                                 ", count " + std::to_string(count) + ", offset " + std::to_string(offset));
+                    // The last halves and the noise after them.
+                    const uint8_t* from = samples.data() + samples.size() - 64 - count * sampleBytes + offset;
+                    std::vector<float> want(count, -1.0f), got(count + 1, -1.0f);
+                    tvx::exrSamplesToFloat(type, from, count, want.data(), Kernel::Scalar);
+                    tvx::exrSamplesToFloat(type, from, count, got.data(), kernel);
+                    EXPECT_EQ(-1.0f, got.back()) << "written past the samples";
+                    got.pop_back();
+                    for (size_t i = 0; i < count; ++i)
+                        ASSERT_TRUE(sameBits(want[i], got[i])) << "sample " << i;
+                }
+        }
+        std::vector<float> all(65536);
+        tvx::exrSamplesToFloat(tvx::ExrSample::Half, samples.data(), 65536, all.data(), kernel);
+        for (uint32_t h = 0; h < 65536; ++h)
+            ASSERT_TRUE(sameBits(expected[h], all[h])) << kernelName(kernel) << ", half 0x" << std::hex << h;
+    }
+}
+
+TEST(ChannelsToPixels, EveryKernelInterleavesAsTheScalarDefinition) {
+    std::vector<float> planes(4 * 40);
+    for (size_t i = 0; i < planes.size(); ++i) planes[i] = float(i) + 0.25f;
+    const float* r = planes.data();
+    for (Kernel kernel : simdKernels())
+        for (size_t count : {0, 1, 7, 8, 9, 16, 23, 40}) {
+            SCOPED_TRACE(std::string(kernelName(kernel)) + ", count " + std::to_string(count));
+            std::vector<float> want(4 * count), got(4 * count + 1, -1.0f);
+            for (size_t i = 0; i < count; ++i)
+                for (size_t c = 0; c < 4; ++c) want[4 * i + c] = r[40 * c + i];
+            tvx::channelsToPixels(r, r + 40, r + 80, r + 120, count, got.data(), kernel);
+            EXPECT_EQ(-1.0f, got.back()) << "written past the pixels";
+            got.pop_back();
+            EXPECT_EQ("", firstDifference(want, got));
+        }
 }
 
 }  // namespace
