@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "image/encode.h"
 #include "image/image.h"
@@ -65,6 +66,12 @@ int readExrCompact(FILE* file, const char* name, CompactImage* image, ImageInfo*
 // The same over bytes in memory.
 int decodeExrCompact(const uint8_t* data, size_t size, CompactImage* image, ImageInfo* info, int* reason,
                      MessageSink* sink = nullptr, const ExrReadOptions& options = {});
+
+// Whether the reader could choose the layer `layer` names (as ExrReadOptions::layer) in the file
+// open for reading at its start, judged by its headers alone: false with *why saying what the
+// reader would say (a layer it lacks, with the layers it has; a name several layers fit). A file
+// whose headers cannot be read gives true: its load says why.
+bool exrLayerChoosable(FILE* file, const char* layer, std::string* why);
 
 // The one OpenEXR encoder: one part, channels R, G, B and A as 32-bit floats, ZIP compression,
 // data and display window 0,0 to width-1,height-1, the record's weight in kExrWeightAttribute when

@@ -598,6 +598,25 @@ int readExrCompact(const char* path, CompactImage* image, ImageInfo* info, int* 
     return readExrCompact(file.get(), path, image, info, reason, pool, sink, options);
 }
 
+bool exrLayerChoosable(FILE* file, const char* layer, std::string* why) {
+    MallocPtr<uint8_t> bytes;
+    size_t size = 0;
+    if (readWholeFile(file, &bytes, &size) != Status::Ok) return true;
+    CoreSource source{bytes.get(), size, {}};
+    CoreFile core;
+    std::vector<Part> parts;
+    Pick pick;
+    try {
+        if (readHeaders(&source, &core, &parts).status != Status::Ok) return true;
+        Refusal refused = choose(parts, layer, &pick);
+        if (refused.status == Status::Ok) return true;
+        *why = std::move(refused.message);
+        return false;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 int readExrCompact(FILE* file, const char* name, CompactImage* image, ImageInfo* info, int*, PixelPool* pool,
                    MessageSink* sink, const ExrReadOptions& options) {
     Decoded d;

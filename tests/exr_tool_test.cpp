@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -390,16 +391,27 @@ TEST_F(ExrTool, LayerOption) {
         const Picture want = readDump(c.dump);
         EXPECT_EQ("", firstDifference(readExrFile(dir.file("out.exr")).rgba, want.rgba, want.width));
     }
-    // A layer the file does not have: the file is refused, with the layers it has.
-    const ProcessResult r = run({"-filespec=layers.exr", "-outfile=out.exr", "-layer=Beauty"}, dir.path());
+    // A layer the first OpenEXR input does not have fails the run once, before any input is read,
+    // with the layers it has; so does a last name that several layers have. A later input
+    // without the layer is an input that cannot be loaded.
+    ASSERT_TRUE(testsupport::makeDirectory(dir.file("runs")));
+    for (const char* name : {"runs/a.exr", "runs/b.exr", "runs/c.exr"}) copyFixture("layers.exr", name);
+    const ProcessResult r = run({"-filespec=runs/*.exr", "-outfile=out2.exr", "-layer=Beauty"}, dir.path());
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("layers.exr: error loading\n", r.out);
-    EXPECT_EQ(
-        "layers.exr: no layer \"Beauty\" with colour channels; its layers: \"ViewLayer.Combined\", "
-        "\"ViewLayer.Diffuse\"\n"
-        "Averaged 0 of 1 input: 1 could not be loaded.\n"
-        "No input image could be loaded; no output file written.\n",
-        r.err);
+    EXPECT_EQ("", r.out);
+    const std::string why =
+        "a.exr: no layer \"Beauty\" with colour channels; its layers: \"ViewLayer.Combined\", "
+        "\"ViewLayer.Diffuse\"\nNo input is averaged: -layer=Beauty is no layer of the first "
+        "OpenEXR input.\n";
+    ASSERT_GE(r.err.size(), why.size()) << r.err;
+    EXPECT_EQ(why, r.err.substr(r.err.size() - why.size())) << r.err;
+    EXPECT_EQ(1u, std::count(r.err.begin(), r.err.end(), '\n') - 1) << r.err;
+    EXPECT_FALSE(testsupport::fileExists(dir.file("out2.exr")));
+    copyFixture("parts.exr", "runs/d.exr");
+    const ProcessResult later =
+        run({"-filespec=runs/*.exr", "-outfile=out2.exr", "-layer=Diffuse"}, dir.path());
+    EXPECT_EQ(0, later.status) << later.err;
+    EXPECT_NE(std::string::npos, later.out.find("d.exr: error loading\n")) << later.out;
 }
 
 // An .exr output records its weight; -weighted counts it back: averages merge into the average of

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/formats.h"
+#include "formats/exr.h"
 #include "tool/console.h"
 #include "tool/inputs.h"
 #include "tool/options.h"
@@ -51,6 +53,23 @@ std::unique_ptr<ViewTransform> makeView(const BlendOptions& options, const char*
                        options.view + " makes the picture for its display");
     }
     return view;
+}
+
+// A layer the first OpenEXR input cannot give fails the run once, before anything is read, instead
+// of once for every input. A first input that cannot be opened or read is left to its load.
+bool firstExrHasLayer(const std::vector<InputFile>& inputs, const std::string& layer) {
+    for (const InputFile& input : inputs) {
+        const FormatRow* format = input.isOutput ? nullptr : formatForName(input.path.c_str());
+        if (!format || format->id != FormatId::OpenExr) continue;
+        if (!isRegularInput(input.path.c_str())) return true;
+        std::string why;
+        const FilePtr file = openInput(input.path.c_str(), &why);
+        if (!file || exrLayerChoosable(file.get(), layer.c_str(), &why)) return true;
+        printErrorLine(input.path + ": " + why);
+        printErrorLine("No input is averaged: -layer=" + layer + " is no layer of the first OpenEXR input.");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -115,6 +134,10 @@ int runBlend(int argc, const char* const* argv) {
     if (!createOutput(options.outfile.c_str(), &output)) return 1;
 
     const std::vector<InputFile> inputs = listInputs(paths, options.outfile.c_str());
+    if (!options.layer.empty() && !firstExrHasLayer(inputs, options.layer)) {
+        output.discard();
+        return 1;
+    }
     Sum& sum =
         state.sum.emplace(SumRule{options.swapRedBlue, options.threads, options.reject, options.weighted});
     Tally tally;
