@@ -98,7 +98,7 @@ struct FireflyLanes {
             joins &= finite;
         }
         top[0] = n1, top[1] = n2;
-        shift = joins & (shift != shift) ? out : shift;
+        shift = (joins & (shift != shift)) ? out : shift;
         const F d = F(I(out - shift) & joins);
         s1 += d;
         s2 += d * d;
