@@ -110,9 +110,9 @@ private:
     std::string temp_;    // the new file; empty when the output is written directly
     std::string direct_;  // the output written directly, or empty
     std::unique_ptr<FileSink> sink_;
-    int descriptor_ = -1;     // POSIX: the new file, held open from its creation to the rename
-    void* handle_ = nullptr;  // Windows: the same
-    bool replacing_ = false;  // an old file exists whose mode and owner the new one takes
+    [[maybe_unused]] int descriptor_ = -1;  // POSIX: the new file, held open from its creation to the rename
+    [[maybe_unused]] void* handle_ = nullptr;  // Windows: the same
+    bool replacing_ = false;                   // an old file exists whose mode and owner the new one takes
     unsigned mode_ = 0, owner_ = 0, group_ = 0;
 };
 
