@@ -287,7 +287,7 @@ while read -r size set c wall cpu peak check; do
 done <"$results"
 
 echo
-echo "Goals (wall / vips: hdr 0.15, png 0.6, jpg 0.4; exr 0.7 of the faster of vips and oiiotool; tarvolux at most 1.1 x the floor; peak memory flat from 8 to 256 inputs, within 5 %):"
+echo "Goals (wall / vips: hdr 0.15, png 0.6, jpg 0.4; exr 0.3 of the faster of vips and oiiotool; tarvolux at most 1.1 x the floor; peak memory flat from 8 to 256 inputs, within 5 %):"
 awk '
     { key = $1 " " $2; wall[key, $3] = $4; peak[key, $3] = $6; keys[key] = 1 }
     END {
@@ -298,7 +298,7 @@ awk '
             goal = set ~ /hdr$/ ? 0.15 : set ~ /png$/ ? 0.6 : 0.4
             line = sprintf("  %-20s", key)
             if (set ~ /exr$/) {
-                goal = 0.7; peer = ""
+                goal = 0.3; peer = ""
                 if ((key, "vips") in wall) peer = "vips"
                 if ((key, "oiiotool") in wall && (peer == "" || wall[key, "oiiotool"] < wall[key, "vips"])) peer = "oiiotool"
                 if (peer != "") {
